@@ -1,0 +1,19 @@
+#pragma once
+// Text helpers that behave like Python's str methods on UTF-8.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumgrid::common {
+
+// Full Unicode lower-case mapping (str.lower), including the special cases
+// ("İ" becomes "i̇"). Invalid UTF-8 bytes pass through unchanged.
+std::string unicode_lower(std::string_view text);
+// str.strip(): removes Unicode white space at both ends.
+std::string py_strip(std::string_view text);
+// Case-insensitive containment after unicode_lower of both sides.
+bool contains_ci(std::string_view haystack, std::string_view needle);
+// Splits on any run of Unicode white space (str.split()).
+std::vector<std::string> py_split(std::string_view text);
+
+}  // namespace vellumgrid::common
