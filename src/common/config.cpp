@@ -244,6 +244,19 @@ void write_settings(const fs::path& path, const json& settings) {
   atomic_write_file(path, settings.dump(2) + "\n", kPrivateMode);
 }
 
+// The settings as stored, every value checked: set-up rewrites the file only when all of it
+// is sound, so a damaged value is reported instead of being carried along or lost.
+json read_checked_settings(const fs::path& path) {
+  json settings = read_settings(path);
+  Config scratch;
+  const Origin origin{"settings file " + path.string(), false};
+  for (const auto& attr : kAttributes) {
+    if (!attr.in_settings) continue;
+    if (const auto it = settings.find(attr.name); it != settings.end()) apply_json(scratch, attr, *it, origin);
+  }
+  return settings;
+}
+
 const Attribute& attribute(const std::string& name) {
   for (const auto& attr : kAttributes) {
     if (name == attr.name) return attr;
@@ -406,7 +419,7 @@ std::string normalize_integration_key(const std::string& raw) {
 std::tuple<std::string, std::string, std::string> configure_agent_env_interactive() {
   Config& c = config();
   // Read first: a corrupt settings file stops here, before any prompt and any write.
-  json settings = read_settings(c.SETTINGS_FILE);
+  json settings = read_checked_settings(c.SETTINGS_FILE);
 
   const std::string url_prompt =
       c.API_URL.empty() ? "Backend API URL: " : "Backend API URL [" + c.API_URL + "]: ";

@@ -292,9 +292,7 @@ TEST_F(ConfigTest, InteractiveSetupWithoutKeychainKeepsTheKeyInAPrivateSettingsF
   EXPECT_EQ(config().API_KEY, "sk-test-key-123");
 
   // A later start reads them back.
-  unset_env("VELLUMGRID_KEYRING_AVAILABLE");
   set_env("VELLUMGRID_KEYRING_AVAILABLE", "0");
-  reset_config_for_tests();
   init_config();
   EXPECT_EQ(config().API_URL, "http://127.0.0.1:8123");
   EXPECT_EQ(config().API_KEY, "sk-test-key-123");
@@ -385,6 +383,28 @@ TEST_F(ConfigTest, UnreachableSecretServiceMeansNoKeychain) {
   configure("http://127.0.0.1:5\nsk-no-keychain\nws\n");
   EXPECT_EQ(json::parse(slurp(settings_file()))["API_KEY"], "sk-no-keychain");
   EXPECT_EQ(mode_of(settings_file()), 0600);
+}
+
+// Runs inside a D-Bus session with gnome-keyring (see CMakeLists.txt); skipped elsewhere.
+TEST_F(ConfigTest, RealKeychainHoldsTheKey) {
+  if (!get_env("VG_REAL_KEYCHAIN")) GTEST_SKIP() << "needs a session with a Secret Service";
+  init_config();
+  ASSERT_TRUE(config().KEYRING_AVAILABLE);
+  std::string printed;
+  configure("http://127.0.0.1:5\nsk-real-keychain\nws-real\n", &printed);
+  EXPECT_NE(printed.find("system keychain"), std::string::npos) << printed;
+  const std::string content = slurp(settings_file());
+  EXPECT_EQ(content.find("sk-real-keychain"), std::string::npos) << content;
+
+  init_config();
+  EXPECT_EQ(config().WORKSPACE_ID, "ws-real");
+  EXPECT_EQ(config().API_KEY, "sk-real-keychain");
+  EXPECT_EQ(_get_api_key_from_keyring("ws-real"), "sk-real-keychain");
+  EXPECT_EQ(_get_api_key_from_keyring("ws-other"), "");
+
+  // Set-up again with a new key replaces the stored one.
+  configure("\nsk-second\n\n");
+  EXPECT_EQ(_get_api_key_from_keyring("ws-real"), "sk-second");
 }
 
 TEST_F(ConfigTest, EnsureDirsCreatesTheDirectories) {
