@@ -52,11 +52,14 @@ std::optional<std::string> input_line(std::string_view prompt) {
 }
 
 std::optional<std::string> input_secret(std::string_view prompt) {
-  print_text(prompt);
   std::istream* in = g_input.load();
-  if (in) return read_line(*in);
-  if (!stdin_is_tty()) return read_line(std::cin);
+  if (in || !stdin_is_tty()) {
+    print_text(prompt);
+    return read_line(in ? *in : std::cin);
+  }
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed.
   NoEcho guard(STDIN_FILENO);
+  print_text(prompt);
   return read_line(std::cin);
 }
 

@@ -125,11 +125,11 @@ TEST(PidFile, ExactlyOneWinnerAmongRacingProcesses) {
   vgtest::TempDir dir;
   const auto p = dir / "race.pid";
   const std::string stale[] = {std::to_string(dead_pid()), "0", "-5", "garbage", "", " \n"};
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 24; ++round) {
     fs::remove(p);
-    // Half the rounds race for a stale file, which every racer wants to remove.
-    const std::string& s = stale[(round / 2) % 6];
-    if (round % 2) atomic_write_file(p, s);
+    // Most rounds race for a stale file, which every racer wants to remove: the
+    // winner's fresh file must not be taken for the stale one.
+    if (round % 4) atomic_write_file(p, stale[round % 6]);
     EXPECT_EQ(race(p, 8), 1) << "round " << round;
   }
 }
