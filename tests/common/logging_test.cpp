@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/env.hpp"
 #include "common/fsutil.hpp"
 #include "common/logging.hpp"
+#include "common/process.hpp"
 #include "test_tmpdir.hpp"
 
 using namespace vellumgrid::common;
@@ -101,6 +103,27 @@ TEST(Logging, DefaultLevelKeepsDebugOffStderr) {
   EXPECT_EQ(err.find("quiet"), std::string::npos);
   EXPECT_NE(err.find("loud warning"), std::string::npos);
   EXPECT_NE(err.find("vellumgrid.tests.stderr"), std::string::npos);
+}
+
+// The level comes from VELLUMGRID_LOG_LEVEL when the first logger is made, so it is
+// checked in a fresh process: this test binary, running only the helper below.
+TEST(Logging, LevelFromEnvironment) {
+  const auto old = get_env("VELLUMGRID_LOG_LEVEL");
+  set_env("VELLUMGRID_LOG_LEVEL", "DEBUG");
+  set_env("VG_LOG_LEVEL_CHILD", "1");
+  const auto r = run_process({self_executable().string(), "--gtest_filter=Logging.LevelFromEnvironmentChild"});
+  unset_env("VG_LOG_LEVEL_CHILD");
+  if (old)
+    set_env("VELLUMGRID_LOG_LEVEL", *old);
+  else
+    unset_env("VELLUMGRID_LOG_LEVEL");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.err.find("debug:vellumgrid.tests.env:detail shown"), std::string::npos) << r.err;
+}
+
+TEST(Logging, LevelFromEnvironmentChild) {
+  if (!get_env("VG_LOG_LEVEL_CHILD")) GTEST_SKIP() << "runs inside Logging.LevelFromEnvironment";
+  get_logger("vellumgrid.tests.env")->debug("detail shown");
 }
 
 }  // namespace
