@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <tuple>
 
 #include "actions/http_client.hpp"
 
@@ -34,6 +36,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
 constexpr std::uint32_t kMaxHeader = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 SteadyClock::duration to_duration(double seconds) {
   if (!(seconds > 0)) return SteadyClock::duration::zero();
@@ -47,27 +50,91 @@ SteadyClock::duration to_duration(double seconds) {
 
 bool is_aborted(const error_code& ec) { return ec == asio::error::operation_aborted; }
 
-const boost::system::error_category& http_category() {
-  return http::make_error_code(http::error::end_of_stream).category();
-}
+// The time limit of the phase under way (connect, write, read) on one connection. One
+// timer per connection, re-armed only when a deadline comes earlier than the one it waits
+// for, so back-to-back requests share one timer wait instead of setting a timer for every
+// read and write. It stops waiting once the connection is left idle (a pending wait would
+// keep the event loop running). When a phase runs out of time the socket is closed, which
+// ends the operation under way.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;  // none once the connection is gone
+  SteadyClock::time_point at = SteadyClock::time_point::max();  // max: no phase under way
+  SteadyClock::time_point armed_at = SteadyClock::time_point::max();
+  std::uint64_t generation = 0;
+  bool waiting = false;
+  bool idle_check_posted = false;
+  bool expired = false;
+
+  static void arm(const std::shared_ptr<Deadline>& d) {
+    d->waiting = true;
+    d->armed_at = d->at;
+    d->timer.expires_at(d->at);
+    d->timer.async_wait([d, gen = ++d->generation](error_code ec) {
+      if (gen != d->generation) return;  // superseded by a later arm or a stop
+      d->waiting = false;
+      if (ec || d->socket == nullptr || d->at == SteadyClock::time_point::max()) return;
+      if (SteadyClock::now() < d->at) {
+        arm(d);
+        return;
+      }
+      d->expired = true;
+      error_code ignored;
+      d->socket->close(ignored);
+    });
+  }
+
+  static void start(const std::shared_ptr<Deadline>& d, double seconds) {
+    d->at = SteadyClock::now() + to_duration(seconds);
+    if (!d->waiting || d->at < d->armed_at) arm(d);
+  }
+
+  // Ends the phase. The wait stops once the loop gets to run other work and no new
+  // phase began meanwhile (the next request usually starts at once).
+  static void finish(const std::shared_ptr<Deadline>& d) {
+    d->at = SteadyClock::time_point::max();
+    if (!d->waiting || d->idle_check_posted) return;
+    d->idle_check_posted = true;
+    asio::post(d->timer.get_executor(), [d] {
+      d->idle_check_posted = false;
+      if (d->waiting && d->at == SteadyClock::time_point::max()) stop(d);
+    });
+  }
+
+  static void stop(const std::shared_ptr<Deadline>& d) {
+    d->waiting = false;
+    ++d->generation;
+    d->timer.cancel();
+  }
+};
 
 struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : deadline(std::make_shared<Deadline>(ex)) {}
+  ~Connection() {
+    deadline->socket = nullptr;
+    Deadline::stop(deadline);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::string key;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<beast::ssl_stream<tcp::socket>> tls;
+  std::shared_ptr<Deadline> deadline;
   beast::flat_buffer buffer;
   SteadyClock::time_point idle_since;
   bool reused = false;
 
-  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
   // A pooled connection the server has closed (or that holds stray bytes) is not reused.
   bool looks_alive() {
     if (buffer.size() != 0) return false;
-    auto& socket = tcp().socket();
-    if (!socket.is_open()) return false;
+    auto& s = socket();
+    if (!s.is_open()) return false;
     char c;
-    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     // TLS may deliver records on its own (session tickets); only end-of-stream rules it out.
     return tls && n > 0;
@@ -101,6 +168,7 @@ struct HttpClient::Impl {
   std::size_t opened = 0;
   std::list<Waiter*> waiters;
   bool closed = false;
+  std::optional<std::string> bad_header;  // name of a header that cannot be sent
 
   ssl::context& tls_context() {
     if (!tls_ctx) {
@@ -252,13 +320,14 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Impl& self, const P
   const auto ex = co_await asio::this_coro::executor;
   const std::string& where = r.host_header;
   const double limit = self.options.limits.connect;
-  auto conn = std::make_unique<Connection>();
+  auto conn = std::make_unique<Connection>(ex);
   conn->key = key;
   if (r.tls) {
-    conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, self.tls_context());
+    conn->tls = std::make_unique<beast::ssl_stream<tcp::socket>>(ex, self.tls_context());
   } else {
-    conn->plain = std::make_unique<beast::tcp_stream>(ex);
+    conn->plain = std::make_unique<tcp::socket>(ex);
   }
+  conn->deadline->socket = &conn->socket();
 
   error_code addr_ec;
   const auto address = asio::ip::make_address(r.host, addr_ec);
@@ -270,15 +339,24 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Impl& self, const P
     endpoints = co_await resolve(r, limit, where);
   }
 
-  conn->tcp().expires_after(to_duration(limit));
-  auto [ec, ep] = co_await conn->tcp().async_connect(endpoints, use_tuple);
+  const auto& deadline = conn->deadline;
+  Deadline::start(deadline, limit);
+  error_code ec = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    auto& socket = conn->socket();
+    if (socket.is_open()) socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    std::tie(ec) = co_await socket.async_connect(endpoint, use_tuple);
+    if (!ec || deadline->expired || is_aborted(ec)) break;
+  }
+  if (deadline->expired) throw TimeoutError("Timed out connecting to " + where);
   if (ec) {
     if (is_aborted(ec)) throw_cancelled();
-    if (ec == beast::error::timeout) throw TimeoutError("Timed out connecting to " + where);
     throw ConnectError("Could not connect to " + where + ": " + ec.message());
   }
   error_code ignored;
-  conn->tcp().socket().set_option(tcp::no_delay(true), ignored);
+  conn->socket().set_option(tcp::no_delay(true), ignored);
   ++self.opened;
 
   if (r.tls) {
@@ -291,11 +369,10 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Impl& self, const P
       X509_VERIFY_PARAM_set1_host(param, r.host.c_str(), r.host.size());
       SSL_set_tlsext_host_name(ssl, const_cast<char*>(r.host.c_str()));
     }
-    conn->tcp().expires_after(to_duration(limit));
     auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
+    if (deadline->expired) throw TimeoutError("Timed out in the TLS handshake with " + where);
     if (hec) {
       if (is_aborted(hec)) throw_cancelled();
-      if (hec == beast::error::timeout) throw TimeoutError("Timed out in the TLS handshake with " + where);
       std::string text = "TLS handshake with " + where + " failed: ";
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
@@ -306,66 +383,91 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Impl& self, const P
       throw ConnectError(text);
     }
   }
+  Deadline::finish(deadline);
   co_return conn;
 }
 
 // The server may close a pooled connection at any time; a request that finds it closed
 // before a single answer byte is sent again on a fresh connection.
 bool is_stale_close(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
+std::string wire_request(const PreparedRequest& r, const Headers& headers) {
+  std::string out;
+  out.reserve(256 + (r.body ? r.body->size() : 0));
+  out.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\nHost: ").append(r.host_header);
+  for (const auto& [name, value] : headers) out.append("\r\n").append(name).append(": ").append(value);
+  // As other clients do: a length for every body, and an explicit 0 for a POST without one.
+  if (r.body || (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" && r.method != "DELETE")) {
+    out.append("\r\nContent-Length: ").append(std::to_string(r.body ? r.body->size() : 0));
+  }
+  out.append("\r\n\r\n");
+  if (r.body) out.append(*r.body);
+  return out;
+}
+
+[[noreturn]] void throw_parse_failure(const error_code& ec, const std::string& where) {
+  if (ec == http::error::body_limit) {
+    throw ProtocolError("Response from " + where + " is larger than " + std::to_string(kMaxBody) + " bytes");
+  }
+  throw ProtocolError("Malformed HTTP response from " + where + ": " + ec.message());
+}
+
 // One request and its answer on `conn`. False when a reused connection turned out to be
-// closed before anything came back (the caller retries on a new one).
+// closed before anything came back (the caller retries on a new one). The answer is
+// parsed straight from the connection's buffer, one socket read at a time, each read
+// under the read limit.
 template <class Stream>
 asio::awaitable<bool> exchange(Stream& stream, Connection& conn, const PreparedRequest& r, const Impl& self,
                                HttpResponse& out, bool& keep_alive) {
   const std::string& where = r.host_header;
   const auto& limits = self.options.limits;
+  const auto& deadline = conn.deadline;
 
-  http::request<http::string_body> req;
-  req.method_string(r.method);
-  req.target(r.target);
-  req.version(11);
-  req.set(http::field::host, r.host_header);
-  for (const auto& [name, value] : self.default_headers) req.set(name, value);
-  if (r.body) req.body() = *r.body;
-  req.prepare_payload();
-
-  conn.tcp().expires_after(to_duration(limits.write));
-  auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
+  const std::string request = wire_request(r, self.default_headers);
+  Deadline::start(deadline, limits.write);
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
+  if (deadline->expired) throw TimeoutError("Timed out sending the request to " + where);
   if (wec) {
     if (is_aborted(wec)) throw_cancelled();
-    if (wec == beast::error::timeout) throw TimeoutError("Timed out sending the request to " + where);
     if (conn.reused && is_stale_close(wec)) co_return false;
     throw NetworkError("Error sending the request to " + where + ": " + wec.message());
   }
 
   std::optional<http::response_parser<http::string_body>> parser;
+  bool got_any = false;
   for (;;) {
     parser.emplace();
     parser->header_limit(kMaxHeader);
     parser->body_limit(kMaxBody);
+    parser->eager(true);
     if (r.method == "HEAD") parser->skip(true);
     while (!parser->is_done()) {
-      conn.tcp().expires_after(to_duration(limits.read));
-      auto [rec, n] = co_await http::async_read_some(stream, conn.buffer, *parser, use_tuple);
+      if (conn.buffer.size() > 0) {
+        error_code pec;
+        const std::size_t used = parser->put(conn.buffer.data(), pec);
+        conn.buffer.consume(used);
+        if (pec && pec != http::error::need_more) throw_parse_failure(pec, where);
+        if (!pec && (used > 0 || parser->is_done())) continue;
+      }
+      Deadline::start(deadline, limits.read);
+      auto [rec, n] = co_await stream.async_read_some(conn.buffer.prepare(kReadChunk), use_tuple);
+      if (deadline->expired) throw TimeoutError("Timed out reading the response from " + where);
+      conn.buffer.commit(n);
+      got_any = got_any || n > 0;
       if (!rec) continue;
       if (is_aborted(rec)) throw_cancelled();
-      if (rec == beast::error::timeout) throw TimeoutError("Timed out reading the response from " + where);
-      if (conn.reused && !parser->got_some() && is_stale_close(rec)) co_return false;
-      if (rec == http::error::end_of_stream) {
-        throw ProtocolError("Server disconnected without sending a response (" + where + ")");
-      }
-      if (rec == http::error::partial_message || rec == asio::error::eof || rec == ssl::error::stream_truncated) {
+      if (conn.reused && !got_any && is_stale_close(rec)) co_return false;
+      if (rec == asio::error::eof || rec == ssl::error::stream_truncated) {
+        if (!got_any) throw ProtocolError("Server disconnected without sending a response (" + where + ")");
+        if (conn.buffer.size() == 0) {
+          error_code eec;
+          parser->put_eof(eec);
+          if (!eec) continue;  // an answer that ends with the connection
+        }
         throw ProtocolError("Server disconnected without sending a complete response (" + where + ")");
-      }
-      if (rec == http::error::body_limit) {
-        throw ProtocolError("Response from " + where + " is larger than " + std::to_string(kMaxBody) + " bytes");
-      }
-      if (rec.category() == http_category()) {
-        throw ProtocolError("Malformed HTTP response from " + where + ": " + rec.message());
       }
       throw NetworkError("Error reading the response from " + where + ": " + rec.message());
     }
@@ -375,21 +477,25 @@ asio::awaitable<bool> exchange(Stream& stream, Connection& conn, const PreparedR
     break;
   }
 
+  Deadline::finish(deadline);
   auto res = parser->release();
   out.status_code = static_cast<int>(res.result_int());
   const auto reason = http::obsolete_reason(res.result());
   out.reason = reason == "<unknown-status>" ? std::string() : std::string(reason);
-  out.headers.reserve(std::distance(res.begin(), res.end()));
   for (const auto& field : res) out.headers.emplace_back(field.name_string(), field.value());
   out.body = std::move(res.body());
   out.url = r.url;
-  keep_alive = res.keep_alive() && !res.need_eof() && out.status_code != 101;
+  keep_alive = res.keep_alive() && !res.need_eof() && out.status_code != 101 && conn.buffer.size() == 0;
   co_return true;
 }
 
 }  // namespace
 
 HttpClient::HttpClient(Headers default_headers, HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+  for (const auto& [name, value] : default_headers) {
+    const auto bad = [](const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
+    if (bad(name) || bad(value)) impl_->bad_header = name;
+  }
   impl_->default_headers = std::move(default_headers);
   impl_->options = options;
   if (impl_->options.max_connections == 0) impl_->options.max_connections = 1;
@@ -399,6 +505,9 @@ HttpClient::~HttpClient() = default;
 
 asio::awaitable<HttpResponse> HttpClient::send(const PreparedRequest& r) {
   auto self = impl_;
+  if (self->bad_header && !self->closed) {
+    throw InvalidHeaderError("The " + *self->bad_header + " header holds a line break or NUL character");
+  }
   const std::string key = std::string(r.tls ? "https://" : "http://") + r.host_header;
   for (;;) {
     Lease lease = co_await acquire(self, key);

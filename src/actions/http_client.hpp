@@ -87,6 +87,12 @@ class InvalidUrlError : public ApiError {
 public:
   using ApiError::ApiError;
 };
+// A default header holds a line break or NUL (a mistyped key, say); no request is sent.
+// The text never repeats the value.
+class InvalidHeaderError : public ApiError {
+public:
+  using ApiError::ApiError;
+};
 // The client was closed; no request is sent.
 class ClientClosedError : public ApiError {
 public:
@@ -157,7 +163,7 @@ public:
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One attempt: any status comes back as a response. Throws the TransportError kinds,
-  // ClientClosedError, or the cancellation.
+  // ClientClosedError, InvalidHeaderError, or the cancellation.
   boost::asio::awaitable<HttpResponse> send(const PreparedRequest& request);
 
   // Closes the pooled connections; later requests fail with ClientClosedError.

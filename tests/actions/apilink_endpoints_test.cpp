@@ -91,6 +91,18 @@ TEST_F(ApiLinkEndpointTest, EmptyKeyMeansNoAuthorizationHeaderAtAll) {
   }
 }
 
+TEST_F(ApiLinkEndpointTest, KeyWithALineBreakIsNeverSent) {
+  make_api("abc\r\nX-Injected: 1");
+  try {
+    run(api->get_pending_operations());
+    FAIL() << "sent";
+  } catch (const InvalidHeaderError& e) {
+    EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos) << "the key is not repeated";
+  }
+  EXPECT_EQ(backend->request_count(), 0u);
+  EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(ApiLinkEndpointTest, WorkspaceIdIsFormEncodedAndSentEvenWhenEmpty) {
   for (const auto& [workspace, query] : std::vector<std::pair<std::string, std::string>>{
            {"", "workspace_id="}, {"a b&c=d/é+", "workspace_id=a+b%26c%3Dd%2F%C3%A9%2B"}}) {
@@ -98,6 +110,19 @@ TEST_F(ApiLinkEndpointTest, WorkspaceIdIsFormEncodedAndSentEvenWhenEmpty) {
     run(api->get_connections());
     EXPECT_EQ(backend->requests().back().query, query);
     EXPECT_TRUE(backend->requests().back().has_query);
+  }
+}
+
+TEST_F(ApiLinkEndpointTest, HostNamesAndIpv6Addresses) {
+  for (const char* host : {"localhost", "::1"}) {
+    testing::FakeBackendOptions options;
+    options.host = host;
+    start_backend(standard_script(), options);
+    make_api();
+    EXPECT_EQ(run(api->get_pending_operations()), json::parse(R"([{"id": "r1"}])")) << host;
+    const std::string url = backend->base_url();
+    EXPECT_EQ(backend->requests()[0].header("Host"), url.substr(url.find("//") + 2)) << host;
+    run(api->aclose());
   }
 }
 
