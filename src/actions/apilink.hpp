@@ -3,9 +3,13 @@
 // claim, complete and fail a run, send its heartbeats; every request retried on
 // transient failures. Plus heartbeat_loop, which keeps a claimed run alive.
 //
-// All operations are awaitables for the program's one event loop. Cancellation (the
-// operation_aborted system_error of Asio) is never a failure here: it is not printed,
-// retried or caught, it ends the operation under way.
+// All operations are awaitables for the program's one event loop; the client takes the
+// executor of the first coroutine that uses it and must be destroyed before that loop.
+// To cancel a call or heartbeat_loop, emit asio::cancellation_type::terminal on the slot
+// it was spawned with (asio::bind_cancellation_slot), or race it with awaitable operators.
+// The call then ends at once with Asio's operation_aborted system_error (is_cancellation),
+// wherever it is: connecting, sending, reading or pausing between attempts. Cancellation
+// is never a failure here: it is not printed, retried or caught.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -254,6 +254,12 @@ asio::awaitable<Lease> acquire(std::shared_ptr<Impl> self, const std::string& ke
   if (auto it = self->idle.find(key); it != self->idle.end()) {
     auto& list = it->second;
     const auto expiry = to_duration(self->options.keepalive_expiry);
+    // Oldest first: those idle too long are closed rather than kept around.
+    const auto now = SteadyClock::now();
+    std::size_t stale = 0;
+    while (stale < list.size() && now - list[stale]->idle_since >= expiry) ++stale;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(stale));
+    self->idle_count -= stale;
     while (!list.empty()) {
       auto conn = std::move(list.back());
       list.pop_back();

@@ -75,7 +75,9 @@ TEST_F(ApiLinkEndpointTest, EveryOperationSendsItsMethodPathQueryAndBody) {
     EXPECT_EQ(got[i].header("Content-Type"), "application/json");
     EXPECT_EQ(got[i].header("Authorization"), "Bearer key-1");
     EXPECT_EQ(got[i].header("Host"), host_port(*backend));
-    if (got[i].method == "POST") EXPECT_EQ(got[i].header("Content-Length"), std::to_string(got[i].body.size()));
+    if (got[i].method == "POST") {
+      EXPECT_EQ(got[i].header("Content-Length"), std::to_string(got[i].body.size()));
+    }
   }
   EXPECT_TRUE(lines().empty()) << "operations print nothing of their own";
 }
