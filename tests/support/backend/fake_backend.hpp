@@ -17,6 +17,9 @@
 //   vg-fake-backend --script routes.json --log requests.jsonl [--port N] [--port-file F]
 //                   [--host 127.0.0.1|::1|localhost] [--tls-cert cert.pem --tls-key key.pem]
 //
+// The program lands in <build>/tests/support/backend/vg-fake-backend (a test that runs it
+// adds `add_dependencies(<test> vg-fake-backend)`). With --port-file it writes the port
+// there (atomically) once it accepts connections, which is the surest readiness signal.
 // It prints "listening on http://127.0.0.1:PORT" (https with a certificate) once ready,
 // appends one JSON line per request to the log (the fields of RecordedRequest, headers
 // as [name, value] pairs), and runs until SIGINT or SIGTERM. Only loopback addresses.
