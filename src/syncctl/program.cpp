@@ -169,6 +169,8 @@ int main_program(int argc, char** argv) {
   try {
     start_up();
     return dispatch(std::vector<std::string>(argv, argv + argc));
+  } catch (const ProgramExit& exit) {
+    return exit.status;
   } catch (const std::exception& e) {
     common::print_err_line(std::string("vellumgrid-sync: unhandled error: ") + e.what());
   } catch (...) {

@@ -6,6 +6,12 @@
 
 namespace vellumgrid::syncctl {
 
+// Ends the program with `status` from deep inside a command (the set-up picker's cancel,
+// the daemon's refusals); main_program turns it into the exit status.
+struct ProgramExit {
+  int status;
+};
+
 // The whole program: start-up, then the command named by argv[1]. Returns the exit
 // status; an error that no command handles gives 1 with a report on standard error.
 int main_program(int argc, char** argv);

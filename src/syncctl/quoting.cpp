@@ -1,5 +1,8 @@
 #include "syncctl/quoting.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace vellumgrid::syncctl {
 
 std::string shell_double_quoted_body(std::string_view text) {
@@ -8,6 +11,38 @@ std::string shell_double_quoted_body(std::string_view text) {
   for (char c : text) {
     if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
     out += c;
+  }
+  return out;
+}
+
+std::string shell_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string xml_text_body(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+          throw std::invalid_argument("a control character (code " + std::to_string(static_cast<int>(c)) +
+                                      ") cannot be written into XML");
+        out += c;
+    }
   }
   return out;
 }

@@ -37,7 +37,8 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
   return out;
 }
 
-// Optional blanks, an optional sign and decimal digits.
+}  // namespace
+
 std::optional<long long> parse_whole_number(const std::string& text) {
   std::string s = common::py_strip(text);
   bool negative = false;
@@ -52,6 +53,8 @@ std::optional<long long> parse_whole_number(const std::string& text) {
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return negative ? -value : value;
 }
+
+namespace {
 
 void refuse_line_breaks(const char* name, const std::string& value) {
   if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {

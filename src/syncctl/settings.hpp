@@ -45,6 +45,10 @@ void _persist_current_sync_state(const PersistOptions& options = {});
 // Never fails: a read error prints a warning and ends the loading.
 void _load_sync_env_into_environ();
 
+// Blanks around it, an optional sign, decimal digits; nullopt otherwise or when it does
+// not fit a long long.
+std::optional<long long> parse_whole_number(const std::string& text);
+
 // The loader's reading of one value as it stands after "=" (quotes and escapes undone).
 std::string _unquote_env_value(const std::string& raw);
 

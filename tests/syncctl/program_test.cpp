@@ -64,13 +64,6 @@ TEST_F(ProgramTest, UnknownCommandsAndMissingAppValue) {
   EXPECT_EQ(world_.events, Lines{});
 }
 
-TEST_F(ProgramTest, CommandsOfTheNextPartAnswerWithANotice) {
-  for (const char* command : {"setup", "target", "apps", "interval", "daemon", "status"}) {
-    EXPECT_EQ(run({command}), 1) << command;
-    EXPECT_EQ(printed_, (Lines{std::string("ERROR: 'vellumgrid-sync ") + command + "' is not available in this build yet."}));
-  }
-}
-
 TEST_F(ProgramTest, RunNeedsAWorkspaceAndCreatesNothingWithout) {
   for (const Lines& args : {Lines{"run"}, Lines{"run", "--if-needed"}}) {
     common::config().WORKSPACE_ID = "";

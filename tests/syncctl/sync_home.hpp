@@ -95,7 +95,8 @@ inline const std::vector<std::string>& managed_variables() {
       "VELLUMGRID_NETWORK_PROBE_HOST", "VELLUMGRID_NETWORK_PROBE_PORT",
       "VELLUMGRID_CALENDLY_ADMIN_USERS_URL", "VELLUMGRID_CHATGPT_ADMIN_URL",
       "VELLUMGRID_LINEAR_MEMBERS_URL", "VELLUMGRID_PLATFORM_NAME",
-      "VELLUMGRID_KEYRING_AVAILABLE", "VELLUMGRID_BROWSER_HEADLESS", "PATH"};
+      "VELLUMGRID_KEYRING_AVAILABLE", "VELLUMGRID_BROWSER_HEADLESS", "VELLUMGRID_DATA_DIR",
+      "VELLUMGRID_SYNC_RETRY_INTERVAL_SECONDS", "VELLUMGRID_TEST_CLOCK_SCALE", "HOME", "PATH"};
   return names;
 }
 
@@ -104,7 +105,7 @@ protected:
   void SetUp() override {
     for (const auto& name : managed_variables()) saved_[name] = vellumgrid::common::get_env(name);
     for (const auto& name : managed_variables()) {
-      if (name != "PATH") vellumgrid::common::unset_env(name);
+      if (name != "PATH" && name != "HOME") vellumgrid::common::unset_env(name);
     }
     home_ = std::make_unique<TempDir>("vg-sync-home");
     vellumgrid::common::set_env("VELLUMGRID_HOME_DIR", home_->path().string());

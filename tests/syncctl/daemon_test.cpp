@@ -1,0 +1,256 @@
+// The data-sync daemon as a real process: SIGTERM and SIGINT while it sleeps and while a
+// cycle runs, a second daemon refused, the PID file gone after the stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/process.hpp"
+#include "fake_programs.hpp"
+#include "sync_home.hpp"
+
+extern char** environ;
+
+namespace vellumgrid::syncctl {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kDash = "\xE2\x80\x94";
+
+fs::path program() { return fs::path(VG_BINARY_DIR) / "src" / "syncctl" / "vellumgrid-sync"; }
+
+// `vellumgrid-sync daemon` with both output streams in one file.
+class DaemonProcess {
+public:
+  explicit DaemonProcess(const fs::path& out) {
+    std::string prog = program().string();
+    std::string word = "daemon";
+    char* argv[] = {prog.data(), word.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (negative: the signal that ended it), or nullopt while it still runs.
+  std::optional<int> wait_exit(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A loopback port that accepts connections (the kernel completes them): the network probe
+// finds the network up.
+class Listener {
+public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class DaemonTest : public vgsync::SyncHomeTest {
+protected:
+  void SetUp() override {
+    SyncHomeTest::SetUp();
+    common::set_env("VELLUMGRID_WORKSPACE_ID", "ws-1");
+    common::set_env("VELLUMGRID_PLATFORM_NAME", "Linux");
+    fakes_ = std::make_unique<vgsync::FakePrograms>();
+    out_ = home() / "daemon.out";
+  }
+  void TearDown() override {
+    fakes_.reset();
+    SyncHomeTest::TearDown();
+  }
+  std::string output() const { return read(out_); }
+  Lines output_lines() const {
+    Lines lines;
+    std::stringstream ss(output());
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    return lines;
+  }
+  // Waits (real time, generously: the suite runs in parallel) until `ready` holds.
+  static bool eventually(const std::function<bool()>& ready, double seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+  bool printed(const std::string& text, double seconds = 30) const {
+    return eventually([&] { return output().find(text) != std::string::npos; }, seconds);
+  }
+  static std::size_t position(const Lines& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) return i;
+    }
+    return lines.size();
+  }
+
+  std::unique_ptr<vgsync::FakePrograms> fakes_;
+  fs::path out_;
+};
+
+TEST_F(DaemonTest, NoWorkspaceRefusesWithoutTouchingThePidFile) {
+  common::unset_env("VELLUMGRID_WORKSPACE_ID");
+  const auto r = common::run_process({program().string(), "daemon"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "ERROR: VELLUMGRID_WORKSPACE_ID not set. Run 'vellumgrid-sync setup'.\n");
+  EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+}
+
+TEST_F(DaemonTest, SignalDuringTheSleepStopsAtOnce) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    DaemonProcess daemon(out_);
+    ASSERT_TRUE(printed("until next sync...")) << output();
+    EXPECT_EQ(read(paths().PID_FILE_PATH), std::to_string(daemon.pid()) + "\n");
+
+    // A second daemon is refused, silently.
+    const auto second = common::run_process({program().string(), "daemon"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out + second.err, "");
+    EXPECT_EQ(read(paths().PID_FILE_PATH), std::to_string(daemon.pid()) + "\n");
+
+    // The retry interval is 900 s: only the signal can end this wait in time.
+    daemon.signal(sig);
+    EXPECT_EQ(daemon.wait_exit(30), 0);
+    EXPECT_EQ(output_lines(),
+              (Lines{"Sync daemon started (interval: 86400s (24h), retry: 900s (15m)). Press Ctrl+C to stop.", "",
+                     "-- sync cycle 1 --", "Network is not available " + kDash + " sync skipped.",
+                     "Sync failed " + kDash + " retrying in 900s (15m) instead of 86400s (24h)",
+                     "Sleeping 900s (15m) until next sync...", "", "Received shutdown signal, stopping daemon...",
+                     "Daemon stopped."}));
+    EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+  }
+}
+
+TEST_F(DaemonTest, SignalDuringACycleLetsItFinish) {
+  // The cycle finds the network, shows its start notification (which waits until the test
+  // lets it go) and then fails: the browser profile is held by another computer.
+  Listener listener;
+  common::set_env("VELLUMGRID_NETWORK_PROBE_PORT", std::to_string(listener.port()));
+  const fs::path started = home() / "notification-shown";
+  const fs::path go = home() / "go";
+  common::set_env("VG_STARTED", started.string());
+  common::set_env("VG_GO", go.string());
+  fakes_->install("notify-send", 0, "touch \"$VG_STARTED\"; while [ ! -e \"$VG_GO\" ]; do sleep 0.01; done");
+  fs::create_directories(home() / "browser-profile");
+  fs::create_symlink("elsewhere.example-4242", home() / "browser-profile" / "SingletonLock");
+
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::error_code ec;
+    fs::remove(started, ec);
+    fs::remove(go, ec);
+    DaemonProcess daemon(out_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << output();
+    daemon.signal(sig);
+    // The loop takes the signal while the worker runs the cycle.
+    ASSERT_TRUE(printed("Received shutdown signal, stopping daemon...")) << output();
+    EXPECT_EQ(output().find("Sync cycle error"), std::string::npos);
+    EXPECT_TRUE(fs::exists(paths().SYNC_LOCK_PATH)) << "the cycle still runs";
+    write(go, "");
+    EXPECT_EQ(daemon.wait_exit(30), 0) << output();
+
+    const Lines lines = output_lines();
+    const std::size_t notice = position(lines, "Received shutdown signal");
+    const std::size_t error = position(lines, "Sync cycle error: Browser profile ");
+    ASSERT_LT(error, lines.size()) << output();
+    EXPECT_LT(position(lines, "Running in headless mode: Calendly, Linear"), notice);
+    EXPECT_LT(notice, error);
+    EXPECT_NE(lines[error].find("is locked by a browser on another computer (elsewhere.example)"), std::string::npos)
+        << lines[error];
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(error) + 1, lines.end()),
+              (Lines{"Sync failed " + kDash + " retrying in 900s (15m) instead of 86400s (24h)",
+                     "Sleeping 900s (15m) until next sync...", "Daemon stopped."}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-- sync cycle 1 --"), 1);
+    EXPECT_EQ(position(lines, "-- sync cycle 2 --"), lines.size());
+    EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+    EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+  }
+}
+
+TEST_F(DaemonTest, RetryIntervalAfterAFailureTheSyncIntervalAfterASkippedCycle) {
+  // 1000 s of the program's waiting take one real second.
+  common::set_env("VELLUMGRID_TEST_CLOCK_SCALE", "0.001");
+  common::set_env("VELLUMGRID_SYNC_RETRY_INTERVAL_SECONDS", "1000");
+  DaemonProcess daemon(out_);
+  ASSERT_TRUE(printed("Sleeping 1000s (16m) until next sync...")) << output();
+  // Another process holds the sync lock from now on: the next cycle is skipped, which
+  // counts as a success.
+  vgsync::Child holder({"sleep", "60"});
+  write(paths().SYNC_LOCK_PATH, std::to_string(holder.pid()));
+  ASSERT_TRUE(printed("Sleeping 86400s (24h) until next sync...")) << output();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(30), 0);
+
+  const Lines lines = output_lines();
+  const std::size_t second = position(lines, "-- sync cycle 2 --");
+  ASSERT_LT(second, lines.size()) << output();
+  const std::size_t skipped = position(lines, "Another sync is already running (pid " + std::to_string(holder.pid()));
+  ASSERT_LT(skipped, lines.size()) << output();
+  EXPECT_LT(second, skipped);
+  EXPECT_EQ(lines[skipped - 1].rfind("-- sync cycle ", 0), 0u);
+  EXPECT_EQ(lines[skipped + 1], "Sleeping 86400s (24h) until next sync...");
+  // Cycles are numbered from 1 without a gap.
+  std::size_t n = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("-- sync cycle ", 0) == 0) {
+      EXPECT_EQ(line, "-- sync cycle " + std::to_string(++n) + " --");
+    }
+  }
+  EXPECT_EQ(lines.back(), "Daemon stopped.");
+  EXPECT_EQ(read(paths().SYNC_LOCK_PATH), std::to_string(holder.pid())) << "another process's lock stays";
+  EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+}
+
+}  // namespace
+}  // namespace vellumgrid::syncctl
