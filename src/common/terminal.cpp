@@ -63,7 +63,7 @@ std::optional<std::string> input_secret(std::string_view prompt) {
   return read_line(std::cin);
 }
 
-bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_tty() { return g_input.load() == nullptr && ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_tty() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void set_input_stream(std::istream* in) { g_input.store(in); }

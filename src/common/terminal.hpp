@@ -12,6 +12,7 @@ namespace vellumgrid::common {
 std::optional<std::string> input_line(std::string_view prompt);
 // Like input_line, but the typed text is not echoed when the input is a terminal.
 std::optional<std::string> input_secret(std::string_view prompt);
+// False while a test stream stands in for standard input.
 bool stdin_is_tty();
 bool stdout_is_tty();
 

@@ -13,6 +13,7 @@
 
 #include "common/env.hpp"
 #include "common/printer.hpp"
+#include "common/terminal.hpp"
 #include "syncctl/commands.hpp"
 #include "syncctl/constants.hpp"
 #include "syncctl/program.hpp"
@@ -315,6 +316,7 @@ std::vector<std::string> _prompt_setup_apps() {
   common::print_line("(You can still type values if interactive checkbox is unavailable.)");
 
   try {
+    if (!common::stdin_is_tty()) throw TerminalUnavailable("standard input is not a terminal");
     const CheckboxPrompt prompt = setup_apps_prompt();
     for (;;) {
       const auto answer = run_checkbox(prompt);
