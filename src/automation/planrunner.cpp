@@ -143,7 +143,7 @@ std::vector<json> execute_get_users_plan(Session& driver, const GetUsersPlan& pl
   py::object py_driver;
   py::object by;
   try {
-    py_driver = python::adopt_session(driver.server_url(), driver.session_id());
+    py_driver = python::adopt_session(driver.server_url(), driver.session_id(), driver.capabilities());
     by = python::by_class();
   } catch (const py::error_already_set& e) {
     throw python::to_python_error(e);

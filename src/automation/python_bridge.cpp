@@ -98,8 +98,9 @@ from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnecti
 class AdoptedWebDriver(_RemoteWebDriver):
     """The remote WebDriver client on a chromedriver session that already exists."""
 
-    def __init__(self, server_url, session_id):
+    def __init__(self, server_url, session_id, capabilities=None):
         self._adopted_session_id = session_id
+        self._adopted_capabilities = capabilities or {"browserName": "chrome"}
         # Straight to the local chromedriver: proxy variables of the environment do not apply.
         super().__init__(command_executor=_Connection(
             server_url, vendor_prefix="goog", browser_name="chrome",
@@ -108,7 +109,7 @@ class AdoptedWebDriver(_RemoteWebDriver):
     def start_session(self, capabilities, browser_profile=None):
         # Adopt the session instead of asking the server for a new browser.
         self.session_id = self._adopted_session_id
-        self.caps = {"browserName": "chrome"}
+        self.caps = self._adopted_capabilities
 )PY",
            ns, ns);
   g_cache->by = ns["By"];
@@ -134,9 +135,13 @@ std::string format_start_url(const std::string& url_template, const std::string&
   }
 }
 
-py::object adopt_session(const std::string& server_url, const std::string& session_id) {
+py::object adopt_session(const std::string& server_url, const std::string& session_id,
+                         const common::json& capabilities) {
   load_selenium();
-  return g_cache->adopted_class(to_py_str(server_url), to_py_str(session_id));
+  py::object caps = py::none();
+  if (capabilities.is_object() && !capabilities.empty())
+    caps = py::module_::import("json").attr("loads")(to_py_str(capabilities.dump()));
+  return g_cache->adopted_class(to_py_str(server_url), to_py_str(session_id), caps);
 }
 
 py::object by_class() {

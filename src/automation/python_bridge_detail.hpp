@@ -14,7 +14,9 @@ namespace py = pybind11;
 
 // A python3-selenium remote WebDriver attached to an existing chromedriver session: it
 // starts no browser and no new session, and talks to the server directly (no proxy).
-py::object adopt_session(const std::string& server_url, const std::string& session_id);
+// `capabilities` are the ones chromedriver answered for the session (may be empty).
+py::object adopt_session(const std::string& server_url, const std::string& session_id,
+                         const common::json& capabilities = common::json::object());
 // selenium's By and the standard time module.
 py::object by_class();
 py::object time_module();
