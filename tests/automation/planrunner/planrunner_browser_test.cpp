@@ -362,19 +362,19 @@ TEST_F(PlanRunnerBrowser, AddUserOutcomes) {
 }
 
 TEST_F(PlanRunnerBrowser, RemoveUserFoundOnPageTwo) {
-  use_scaled_clock(0.1);
+  use_scaled_clock(0.2);  // the 5 s confirm wait takes 1 s of real time
   ConsoleState state(testing::numbered_members(15), 10);
   serve(state);
 
-  // The confirmation modal opens 250 ms after the delete click; the address is given in
-  // other letter case than the table shows it.
-  json result = execute_remove_user_plan(driver(), remove_plan("page=1&delay=250"), "Member012@Console.TEST", console());
+  // The confirmation modal opens 300 ms after the delete click, later than the pause
+  // after the click; the address is given in other letter case than the table shows.
+  json result = execute_remove_user_plan(driver(), remove_plan("page=1&delay=300"), "Member012@Console.TEST", console());
 
   EXPECT_EQ(result, (json{{"success", true}}));
   EXPECT_FALSE(has_member(state, "member012@console.test"));
   EXPECT_EQ(state.members().size(), 14u);
   EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Navigating to " + console() + "/users?page=1&delay=250",
+                         "Navigating to " + console() + "/users?page=1&delay=300",
                          "Searching for user Member012@Console.TEST on page 1",
                          "Searching for user Member012@Console.TEST on page 2",
                          "Found user Member012@Console.TEST, clicking delete button",
