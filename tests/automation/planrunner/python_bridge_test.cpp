@@ -13,7 +13,7 @@ namespace {
 namespace py = pybind11;
 
 TEST(PythonBridge, IgnoresEnvironmentAndLeavesSignalsToTheHost) {
-  // The test runs with PYTHONHOME and PYTHONPATH pointing at nothing (see CMakeLists):
+  // The test main points PYTHONHOME and PYTHONPATH at nothing before the start:
   // an interpreter that read them would not have started at all.
   python::start();
   python::start();  // a second call is harmless
