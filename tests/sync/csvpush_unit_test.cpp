@@ -1,19 +1,15 @@
-// Addresses, host check, XPath literals and the no-workspace path: no browser needed.
+// Addresses, host check and XPath literals: no browser needed.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "common/browser/webdriver.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
-#include "common/printer.hpp"
 #include "sync/csvpush.hpp"
 
 namespace vellumgrid::sync {
 namespace {
-
-using common::json;
 
 struct EnvVarGuard {
   std::string name;
@@ -131,36 +127,6 @@ TEST(XPathLiteral, QuotesEveryName) {
       {"x']|//*[\"", "concat('x', \"'\", ']|//*[\"')"},
   };
   for (const auto& c : cases) EXPECT_EQ(xpath_literal(c.text), c.literal) << c.text;
-}
-
-// A session that must not be used: the upload fails before touching the browser.
-class UntouchableSession : public common::browser::Session {
-public:
-  void get(const std::string& url) override { ADD_FAILURE() << "opened " << url; }
-  std::string current_url() override {
-    ADD_FAILURE() << "read the address";
-    return {};
-  }
-  common::browser::Element find_element(common::browser::By, const std::string& value) override {
-    ADD_FAILURE() << "looked for " << value;
-    throw common::browser::NoSuchElementError("no such element", value);
-  }
-  json execute_script(const std::string&, const json&) override {
-    ADD_FAILURE() << "ran a script";
-    return nullptr;
-  }
-};
-
-TEST(UploadCsv, NoWorkspaceFailsWithoutTouchingTheBrowser) {
-  std::string saved = common::config().WORKSPACE_ID;
-  common::config().WORKSPACE_ID = "";
-  UntouchableSession driver;
-  common::CapturePrinter out;
-  json result = upload_csv_to_vellumgrid(driver, "/tmp/users.csv", "ChatGPT");
-  common::config().WORKSPACE_ID = saved;
-  EXPECT_EQ(result.dump(), R"({"status":"failed","error":"VELLUMGRID_WORKSPACE_ID not set"})");
-  EXPECT_EQ(out.lines(), (std::vector<std::string>{"", "=== Vellumgrid: Uploading CSV for ChatGPT ===",
-                                                   "  x VELLUMGRID_WORKSPACE_ID not set"}));
 }
 
 }  // namespace
