@@ -80,7 +80,7 @@ protected:
     server().on("POST", "/api/(upload|save)", [](const RecordedRequest&) { return Reply::json("{}"); });
     saved_app_url_ = common::get_env("VELLUMGRID_SYNC_APP_URL");
     saved_workspace_ = common::config().WORKSPACE_ID;
-    common::set_env("VELLUMGRID_SYNC_APP_URL", url(""));
+    common::set_env("VELLUMGRID_SYNC_APP_URL", base());
   }
 
   void TearDown() override {
@@ -92,6 +92,9 @@ protected:
     common::config().WORKSPACE_ID = saved_workspace_;
     BrowserTest::TearDown();
   }
+
+  // "http://127.0.0.1:<port>", the app's base address.
+  std::string base() { return "http://127.0.0.1:" + std::to_string(server().port()); }
 
   // Pauses take `factor` of their real length; the clock records every pause.
   void scale_pauses(double factor) {
@@ -139,12 +142,14 @@ struct SuccessCase {
   bool mixed_case_base = false;  // base address "http://LocalHost:<port>/"
 };
 
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.label; }
+
 class CsvUploadSucceeds : public CsvUploadTest, public ::testing::WithParamInterface<SuccessCase> {};
 
 TEST_P(CsvUploadSucceeds, FileReachesTheConnectionAndStatusSettles) {
   const SuccessCase& c = GetParam();
   scale_pauses(0.05);
-  std::string base = url("");
+  std::string base = this->base();
   if (c.mixed_case_base) {
     // The browser reports the host in lower case; the check must still pass.
     base = "http://LocalHost:" + std::to_string(server().port());
@@ -233,6 +238,8 @@ struct FailureCase {
   std::size_t pause_count = 0;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
 // Thirty numbered "Syncing" polls, then the time-out line.
 std::vector<std::string> never_settling_tail() {
   std::vector<std::string> lines;
@@ -258,7 +265,7 @@ TEST_P(CsvUploadFails, WithItsOwnText) {
   std::vector<std::string> tail(o.lines.end() - static_cast<long>(c.last_lines.size()), o.lines.end());
   std::vector<std::string> want;
   for (const auto& l : c.last_lines)
-    want.push_back(replace_all(replace_all(l, "$BASE", url("")), "$PORT", std::to_string(server().port())));
+    want.push_back(replace_all(replace_all(l, "$BASE", base()), "$PORT", std::to_string(server().port())));
   EXPECT_EQ(tail, want);
   for (const auto& l : o.lines) {
     EXPECT_EQ(l.rfind("  x Upload via file input failed", 0), std::string::npos) << l;
