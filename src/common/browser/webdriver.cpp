@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 
 #include "common/browser/http.hpp"
 #include "common/clock.hpp"
@@ -418,7 +419,8 @@ namespace {
 constexpr double kPollSeconds = 0.5;
 
 template <class F>
-auto poll_until(double timeout, const std::string& what, F&& attempt) -> decltype(*attempt()) {
+auto poll_until(double timeout, const std::string& what, F&& attempt) ->
+    typename std::invoke_result_t<F&>::value_type {
   auto& c = common::clock();
   const double deadline = c.monotonic() + timeout;
   for (;;) {

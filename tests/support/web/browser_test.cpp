@@ -62,10 +62,10 @@ void test_environment() {
   });
 }
 
-std::vector<procs::ProcInfo> leftover_test_browsers() {
+std::vector<procs::ProcInfo> leftover_test_browsers(double settle_seconds) {
   std::vector<procs::ProcInfo> left;
-  // Chromium's helpers end a moment after the browser: give them that moment.
-  for (int attempt = 0; attempt < 30; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settle_seconds);
+  for (;;) {
     left.clear();
     for (auto& p : procs::list_processes()) {
       if (p.state == 'Z' || !is_browser_program(p)) continue;
@@ -75,7 +75,7 @@ std::vector<procs::ProcInfo> leftover_test_browsers() {
       if (owner_pid == ::getpid() || procs::is_running(static_cast<pid_t>(owner_pid))) continue;
       left.push_back(std::move(p));
     }
-    if (left.empty()) break;
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return left;
@@ -101,7 +101,7 @@ void BrowserTest::SetUp() {
   temp_ = std::make_unique<TempDir>(info ? std::string(info->test_suite_name()) + "." + info->name() : "browser");
   server_ = std::make_unique<FixtureServer>();
   manager_ = std::make_unique<common::browser::BrowserManager>();
-  driver_ = &manager_->initialize("test", profile_dir(), /*headless=*/true, download_dir());
+  manager_->initialize("test", profile_dir(), /*headless=*/true, download_dir());
 }
 
 void BrowserTest::TearDown() {
@@ -113,7 +113,6 @@ void BrowserTest::TearDown() {
     EXPECT_TRUE(processes_using_profile(profile_dir()).empty()) << "a browser still uses the test profile";
     manager_.reset();
   }
-  driver_ = nullptr;
   clock_guard_.reset();
   clock_.reset();
   server_.reset();

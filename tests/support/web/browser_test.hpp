@@ -58,8 +58,9 @@ private:
 void test_environment();
 
 // Browser processes (chromedriver, Chromium and its helpers) started by test processes
-// that have ended: what a test left behind.
-std::vector<common::browser::procs::ProcInfo> leftover_test_browsers();
+// that have ended: what a test left behind. Helpers that end a moment after their
+// browser get up to `settle_seconds` to go.
+std::vector<common::browser::procs::ProcInfo> leftover_test_browsers(double settle_seconds = 3);
 
 // Running processes whose command line names this profile directory.
 std::vector<common::browser::procs::ProcInfo> processes_using_profile(const std::filesystem::path& profile);
@@ -71,7 +72,8 @@ protected:
 
   FixtureServer& server() { return *server_; }
   common::browser::BrowserManager& browser() { return *manager_; }
-  common::browser::Session& driver() { return *driver_; }
+  // The manager's current session (a new one after the manager restarted its browser).
+  common::browser::Session& driver() { return *manager_->session(); }
   const std::filesystem::path& temp_dir() const { return temp_->path(); }
   std::filesystem::path profile_dir() const { return temp_->path() / "profile"; }
   std::filesystem::path download_dir() const { return temp_->path() / "downloads"; }
@@ -83,7 +85,6 @@ private:
   std::unique_ptr<TempDir> temp_;
   std::unique_ptr<FixtureServer> server_;
   std::unique_ptr<common::browser::BrowserManager> manager_;
-  common::browser::Session* driver_ = nullptr;
   std::unique_ptr<common::ScaledClock> clock_;
   std::unique_ptr<common::ClockGuard> clock_guard_;
 };

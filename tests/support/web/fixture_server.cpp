@@ -172,6 +172,10 @@ FixtureServer::FixtureServer(fs::path root) : impl_(std::make_unique<Impl>()) {
   s.server.Delete(".*", h);
   s.server.Options(".*", h);
   s.server.set_payload_max_length(64u << 20);
+  // Chromium keeps several connections open at once; an idle kept connection holds a
+  // worker, so have plenty and let idle ones go soon.
+  s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.server.set_keep_alive_timeout(1);
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("fixture server: cannot bind a loopback port");
   s.thread = std::thread([this] { impl_->server.listen_after_bind(); });
