@@ -98,6 +98,16 @@ std::string path_text(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 }  // namespace
 
+std::vector<std::string> chromium_arguments(bool headless) {
+  std::vector<std::string> args = kChromiumFlags;
+  if (::geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses to run as root otherwise
+  if (headless) {
+    args.push_back("--headless=new");
+    args.push_back(kHeadlessWindowSize);
+  }
+  return args;
+}
+
 struct BrowserManager::Impl {
   BrowserOptions options;
   std::unique_ptr<Session> session;
@@ -251,12 +261,7 @@ struct BrowserManager::Impl {
       start_drainer();
 
       json args = json::array();
-      for (const auto& f : kChromiumFlags) args.push_back(f);
-      if (::geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses to run as root otherwise
-      if (want_headless) {
-        args.push_back("--headless=new");
-        args.push_back(kHeadlessWindowSize);
-      }
+      for (const auto& f : chromium_arguments(want_headless)) args.push_back(f);
       args.push_back("--user-data-dir=" + prof.string());
       json chrome_options = {{"binary", options.chromium.string()}, {"args", args}};
       if (dl) {

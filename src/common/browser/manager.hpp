@@ -23,6 +23,11 @@ struct BrowserOptions {
   double shutdown_grace = 10;  // real seconds for the browser to close itself before it is killed
 };
 
+// The command-line arguments the manager gives Chromium (besides its profile): no
+// traffic of its own, no first-run pages; windowless and desktop-sized when headless;
+// --no-sandbox only when running as root.
+std::vector<std::string> chromium_arguments(bool headless);
+
 // While the interaction lock is on, every page of the session shows a small fixed
 // banner "Vellumgrid agent is working — please don't click" in its bottom-right corner,
 // so an admin watching the window knows to keep their hands off. The banner lets

@@ -258,7 +258,7 @@ struct Session::Conn {
         raise_w3c("unknown error", "chromedriver answered HTTP " + std::to_string(reply.status) + ": " + reply.body);
       throw WebDriverError("unknown error", "chromedriver answered with no JSON: " + reply.body.substr(0, 200));
     }
-    json value = parsed.contains("value") ? parsed["value"] : json();
+    json value = parsed.contains("value") ? std::move(parsed["value"]) : json();
     if (reply.status >= 400 || (value.is_object() && value.contains("error") && value["error"].is_string())) {
       std::string code = value.is_object() && value.contains("error") && value["error"].is_string()
                              ? value["error"].get<std::string>()
