@@ -91,7 +91,7 @@ struct KeepAliveClient::Impl {
 };
 
 KeepAliveClient::KeepAliveClient(std::string host, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->buffer.reserve(64 * 1024);  // a reply in one or two reads, not 512-byte pieces
+  impl_->buffer.reserve(64 * 1024);  // a reply in one or two reads, not in 512-byte chunks
   impl_->endpoint = tcp::endpoint(asio::ip::make_address(host), port);
   impl_->host_header = (impl_->endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }

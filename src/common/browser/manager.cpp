@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -265,6 +266,7 @@ struct BrowserManager::Impl {
       args.push_back("--user-data-dir=" + prof.string());
       json chrome_options = {{"binary", options.chromium.string()}, {"args", args}};
       if (dl) {
+        // Windowless Chromium (new headless) follows these preferences too.
         chrome_options["prefs"] = {
             {"download.default_directory", dl->string()},
             {"download.prompt_for_download", false},
@@ -287,11 +289,6 @@ struct BrowserManager::Impl {
       profile = prof;
       headless = want_headless;
       download_dir = dl;
-      if (dl) {
-        // Windowless Chromium ignores the download preferences: tell it directly.
-        session->execute_cdp("Browser.setDownloadBehavior",
-                             {{"behavior", "allow"}, {"downloadPath", dl->string()}});
-      }
       log()->info("Browser started on profile {} ({}), chromedriver port {}", prof.string(),
                   want_headless ? "headless" : "window", driver_port);
     } catch (...) {
@@ -317,6 +314,10 @@ struct BrowserManager::Impl {
           // Already gone.
         }
       }
+      // A browser that outlived its session (chromedriver gone or stuck) is asked to
+      // close by signal, which also writes its profile, before the grace period runs.
+      if (graceful && browser_pid > 0 && procs::is_running(browser_pid) && ::getpgid(browser_pid) == driver_pid)
+        ::kill(browser_pid, SIGTERM);
       if (graceful && !procs::wait_group_gone(driver_pid, options.shutdown_grace))
         log()->warn("Browser processes did not end within {} s; killing them", options.shutdown_grace);
       // Whatever is left of the group (a browser that hung, helpers) goes now.

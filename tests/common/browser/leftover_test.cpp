@@ -32,26 +32,5 @@ TEST(BrowserProcesses, NoBrowserOfAFinishedTestIsLeft) {
   end_groups(left);
 }
 
-// Used by the check below: starts a browser and ends the process without shutting it down.
-TEST(BrowserProcesses, DISABLED_LeaveABrowserBehind) {
-  testsupport::test_environment();
-  static testsupport::TempDir dir("left-behind");
-  static BrowserManager manager;
-  manager.initialize("test", dir / "profile", true);
-  std::fflush(nullptr);
-  ::_exit(0);
-}
-
-TEST(BrowserProcesses, TheCheckFindsABrowserThatATestLeftBehind) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto r = procs::program_output(
-      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=BrowserProcesses.DISABLED_LeaveABrowserBehind"}, 60);
-  ASSERT_TRUE(r.has_value());
-  auto left = testsupport::leftover_test_browsers(/*settle_seconds=*/0);
-  EXPECT_FALSE(left.empty()) << *r;
-  end_groups(left);
-  EXPECT_TRUE(testsupport::leftover_test_browsers().empty());
-}
-
 }  // namespace
 }  // namespace vellumgrid::common::browser

@@ -99,24 +99,38 @@ TEST_F(BrowserManagerTest, ShutdownLeavesNothingAndFreesTheProfileAtOnce) {
   EXPECT_EQ(b.session()->title(), "Basic");
 }
 
-TEST_F(BrowserTest, ACrashedBrowserGivesATypedErrorAndTheNextInitializeStartsAfresh) {
-  driver().get(url("/browser/basic.html"));
-  const std::string old_id = driver().session_id();
-  const long old_group = browser().process_group();
-  const auto& caps = driver().capabilities();
-  ASSERT_TRUE(caps.contains("goog:processID"));
-  const pid_t browser_pid = caps["goog:processID"].get<pid_t>();
-  ASSERT_EQ(::kill(browser_pid, SIGKILL), 0);
-  for (int i = 0; i < 200 && procs::is_running(browser_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The browser, or chromedriver, dies under a running session.
+TEST_F(BrowserManagerTest, AGoneBrowserGivesATypedErrorAndTheNextInitializeStartsAfresh) {
+  const char* victims[] = {"browser", "chromedriver"};
+  for (const std::string victim : victims) {
+    SCOPED_TRACE(victim);
+    const fs::path profile = dir / ("profile-" + victim);
+    BrowserOptions options;
+    options.shutdown_grace = 120;  // waiting it out would show
+    BrowserManager m(options);
+    Session& s = m.initialize("calendly", profile, true);
+    s.get(server.url("/browser/basic.html"));
+    const std::string old_id = s.session_id();
+    const long old_group = m.process_group();
+    const auto& caps = s.capabilities();
+    ASSERT_TRUE(caps.contains("goog:processID"));
+    const pid_t browser_pid = caps["goog:processID"].get<pid_t>();
+    const pid_t target = victim == "browser" ? browser_pid : static_cast<pid_t>(old_group);
+    ASSERT_EQ(::kill(target, SIGKILL), 0);
+    for (int i = 0; i < 200 && procs::is_running(target); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  EXPECT_THROW(driver().get(url("/browser/other.html")), BrowserGoneError);
+    EXPECT_THROW(s.get(server.url("/browser/other.html")), BrowserGoneError);
 
-  Session& fresh = browser().initialize("calendly", profile_dir(), true, download_dir());
-  EXPECT_NE(fresh.session_id(), old_id);
-  fresh.get(url("/browser/other.html"));
-  EXPECT_EQ(fresh.title(), "Other");
-  EXPECT_TRUE(procs::running_members(static_cast<pid_t>(old_group)).empty());
-  EXPECT_EQ(main_browsers(profile_dir()).size(), 1u);
+    const auto before = std::chrono::steady_clock::now();
+    Session& fresh = m.initialize("calendly", profile, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60)) << "waited out the grace period";
+    EXPECT_NE(fresh.session_id(), old_id);
+    fresh.get(server.url("/browser/other.html"));
+    EXPECT_EQ(fresh.title(), "Other");
+    EXPECT_TRUE(procs::running_members(static_cast<pid_t>(old_group)).empty());
+    EXPECT_FALSE(procs::is_running(browser_pid));
+    EXPECT_EQ(main_browsers(profile).size(), 1u);
+  }
 }
 
 TEST_F(BrowserManagerTest, HeadlessVariableForcesAWindowlessBrowser) {
@@ -381,6 +395,36 @@ TEST_F(BrowserTest, WaitForInteractableInContainer) {
   const double start = clock().monotonic();
   EXPECT_FALSE(browser().wait_for_interactable_in_container(row, {"button"}, 20).has_value());
   EXPECT_LT(clock().monotonic() - start, 20.0);
+}
+
+// ---- the leftover check itself --------------------------------------------------------
+
+void end_groups(const std::vector<procs::ProcInfo>& found) {
+  for (const auto& p : found) {
+    if (p.pgid > 1 && p.pgid != ::getpgrp()) procs::kill_group(p.pgid);
+    ::kill(p.pid, SIGKILL);
+  }
+}
+
+// Used by the check below: starts a browser and ends the process without shutting it down.
+TEST(BrowserProcesses, DISABLED_LeaveABrowserBehind) {
+  testsupport::test_environment();
+  static testsupport::TempDir dir("left-behind");
+  static BrowserManager manager;
+  manager.initialize("test", dir / "profile", true);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+TEST(BrowserProcesses, TheCheckFindsABrowserThatATestLeftBehind) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = procs::program_output(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=BrowserProcesses.DISABLED_LeaveABrowserBehind"}, 60);
+  ASSERT_TRUE(r.has_value());
+  auto left = testsupport::leftover_test_browsers(/*settle_seconds=*/0);
+  EXPECT_FALSE(left.empty()) << *r;
+  end_groups(left);
+  EXPECT_TRUE(testsupport::leftover_test_browsers().empty());
 }
 
 }  // namespace
