@@ -281,7 +281,11 @@ struct BrowserManager::Impl {
       } catch (const WebDriverError& e) {
         // A browser that took the profile meanwhile is the likely cause: say so.
         check_profile_lock(prof);
-        throw BrowserError("Chromium did not start on profile " + path_text(prof) + ": " + e.what());
+        std::string hint;
+        if (!want_headless && !get_env("DISPLAY") && !get_env("WAYLAND_DISPLAY"))
+          hint = " (a browser window needs a display and DISPLAY is not set: run in a desktop session or "
+                 "under Xvfb, or set VELLUMGRID_BROWSER_HEADLESS=1)";
+        throw BrowserError("Chromium did not start on profile " + path_text(prof) + ": " + e.what() + hint);
       }
       const json& c = session->capabilities();
       if (c.contains("goog:processID") && c["goog:processID"].is_number_integer())

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/clock.hpp"
+#include "common/env.hpp"
 #include "support/web/browser_test.hpp"
 
 namespace vellumgrid::common::browser {
@@ -147,6 +148,26 @@ TEST_F(BrowserManagerTest, HeadlessVariableForcesAWindowlessBrowser) {
   auto browsers = main_browsers(profile);
   ASSERT_EQ(browsers.size(), 1u);
   EXPECT_NE(std::find(browsers[0].argv.begin(), browsers[0].argv.end(), "--headless=new"), browsers[0].argv.end());
+}
+
+TEST_F(BrowserManagerTest, AWindowWithoutADisplayIsExplained) {
+  const auto display = get_env("DISPLAY");
+  const auto wayland = get_env("WAYLAND_DISPLAY");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("VELLUMGRID_BROWSER_HEADLESS");
+  BrowserManager m;
+  std::string message;
+  try {
+    m.initialize("shared", dir / "profile", /*headless=*/false);
+  } catch (const BrowserError& e) {
+    message = e.what();
+  }
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+  EXPECT_NE(message.find("DISPLAY is not set"), std::string::npos) << message;
+  EXPECT_EQ(m.session(), nullptr);
+  EXPECT_TRUE(processes_using_profile(dir / "profile").empty());
 }
 
 // ---- profile locks -------------------------------------------------------------------
@@ -304,6 +325,9 @@ TEST_F(BrowserTest, InteractionLockShowsABannerOnEveryPageUntilUnlocked) {
   // Screenshots show the page: the banner is hidden for the picture and back after it.
   browser().capture_screenshot((temp_dir() / "before.png").string());
   EXPECT_TRUE(fs::file_size(temp_dir() / "before.png") > 0);
+  EXPECT_EQ(driver().execute_script("return document.getElementById('vellumgrid-agent-overlay').style.visibility;"), "");
+  // A picture that cannot be written is an error, not a silent miss; the banner comes back.
+  EXPECT_THROW(browser().capture_screenshot((temp_dir() / "no-such-dir" / "after.png").string()), std::runtime_error);
   EXPECT_EQ(driver().execute_script("return document.getElementById('vellumgrid-agent-overlay').style.visibility;"), "");
 
   driver().get(url("/browser/other.html"));  // new pages get it too
