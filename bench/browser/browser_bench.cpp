@@ -3,12 +3,15 @@
 // Debian's python3-selenium, all on the same chromedriver session; plus session start.
 //
 //   browser_bench [--iterations N] [--starts N]
+//
+// Not a test: a program to run by hand and read.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -113,24 +116,17 @@ int main(int argc, char** argv) {
     if (a == "--iterations") iterations = std::stoi(argv[i + 1]);
     else if (a == "--starts") starts = std::stoi(argv[i + 1]);
   }
+  // The machine's load drifts: the three clients take turns in `blocks` rounds, and the
+  // medians are over all rounds.
+  const int blocks = std::max(1, starts);
+  const int per_block = std::max(1, iterations / blocks);
+  const int text_rounds = std::max(1, per_block / 20);
+
   ts::test_environment();
   ts::TempDir dir("bench");
   ts::FixtureServer server;
   const std::string page = server.url("/browser/rows.html");
 
-  // ---- session start and stop --------------------------------------------------------
-  std::vector<double> start_ms, stop_ms;
-  for (int i = 0; i < starts; ++i) {
-    BrowserManager m;
-    double t = now_ms();
-    m.initialize("bench", dir / ("start-" + std::to_string(i)), true);
-    start_ms.push_back(now_ms() - t);
-    t = now_ms();
-    m.shutdown();
-    stop_ms.push_back(now_ms() - t);
-  }
-
-  // ---- commands ----------------------------------------------------------------------
   BrowserManager manager;
   Session& s = manager.initialize("bench", dir / "profile", true);
   s.get(page);
@@ -150,11 +146,9 @@ int main(int argc, char** argv) {
   for (const auto& r : rows) raw_texts.push_back(raw.build("GET", base + "/element/" + r.id() + "/text", ""));
 
   std::vector<double> find_ours, find_raw, script_ours, script_raw, text_ours, text_raw, all_ours, all_raw;
-  for (int i = 0; i < 5; ++i) {  // warm up both paths
-    s.find_elements(By::css_selector, kRows);
-    raw.exchange(raw_find);
-  }
-  // Alternate which goes first, so neither gains from the other's warm caches.
+  std::vector<double> start_ms, stop_ms;
+  std::map<std::string, std::vector<double>> sel;
+
   auto ours_round = [&] {
     double t = now_ms();
     auto found = s.find_elements(By::css_selector, kRows);
@@ -172,15 +166,6 @@ int main(int argc, char** argv) {
     raw.exchange(raw_script);
     script_raw.push_back(now_ms() - t);
   };
-  for (int i = 0; i < iterations; ++i) {
-    if (i % 2) {
-      ours_round();
-      raw_round();
-    } else {
-      raw_round();
-      ours_round();
-    }
-  }
   auto ours_texts = [&] {
     double t0 = now_ms();
     for (const auto& r : rows) {
@@ -199,41 +184,71 @@ int main(int argc, char** argv) {
     }
     all_raw.push_back(now_ms() - t0);
   };
-  for (int round = 0; round < std::max(2, iterations / 20); ++round) {
-    if (round % 2) {
-      ours_texts();
-      raw_texts_round();
-    } else {
-      raw_texts_round();
-      ours_texts();
-    }
-  }
-
-  // ---- python3-selenium on the same session, then its own starts -------------------------
-  std::vector<std::string> py = {VG_PYTHON, std::string(VG_SOURCE_DIR) + "/bench/browser/selenium_bench.py",
-                                 s.server_url(), s.session_id(), page, std::to_string(iterations),
-                                 std::to_string(starts)};
-  for (const auto& a : chromium_arguments(true)) py.push_back(a);
-  json sel = json::object();
-  if (auto out = procs::program_output(py, 900)) {
+  auto ours_start = [&](int n) {
+    BrowserManager m;
+    double t = now_ms();
+    m.initialize("bench", dir / ("start-" + std::to_string(n)), true);
+    start_ms.push_back(now_ms() - t);
+    t = now_ms();
+    m.shutdown();
+    stop_ms.push_back(now_ms() - t);
+  };
+  auto selenium_block = [&] {
+    std::vector<std::string> py = {VG_PYTHON, std::string(VG_SOURCE_DIR) + "/bench/browser/selenium_bench.py",
+                                   s.server_url(), s.session_id(), page, std::to_string(per_block),
+                                   std::to_string(text_rounds), "1"};
+    for (const auto& a : chromium_arguments(true)) py.push_back(a);
+    auto out = procs::program_output(py, 900);
+    if (!out) throw std::runtime_error("selenium run failed");
     auto last = out->find_last_of('{');
     json parsed = last == std::string::npos ? json() : json::parse(out->substr(last), nullptr, false);
-    if (parsed.is_object()) sel = parsed;
-    else std::cerr << "selenium run gave no result:\n" << *out << "\n";
-  } else {
-    std::cerr << "selenium run failed\n";
+    if (!parsed.is_object()) throw std::runtime_error("selenium run gave no result:\n" + *out);
+    for (auto& [key, values] : parsed.items())
+      for (const auto& v : values) sel[key].push_back(v.get<double>());
+  };
+
+  for (int i = 0; i < 5; ++i) {  // warm up both paths
+    s.find_elements(By::css_selector, kRows);
+    raw.exchange(raw_find);
   }
-  auto sel_ms = [&](const char* key) { return sel.contains(key) && sel[key].is_number() ? sel[key].get<double>() : 0.0; };
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < per_block; ++i) {
+      // Alternate which goes first, so neither gains from the other's warm caches.
+      if (i % 2) {
+        ours_round();
+        raw_round();
+      } else {
+        raw_round();
+        ours_round();
+      }
+    }
+    for (int round = 0; round < text_rounds; ++round) {
+      if (round % 2) {
+        ours_texts();
+        raw_texts_round();
+      } else {
+        raw_texts_round();
+        ours_texts();
+      }
+    }
+    selenium_block();  // it opens the page again: the row references are new
+    rows = s.find_elements(By::css_selector, kRows);
+    raw_texts.clear();
+    for (const auto& r : rows) raw_texts.push_back(raw.build("GET", base + "/element/" + r.id() + "/text", ""));
+    ours_start(block);
+  }
   manager.shutdown();
 
-  std::printf("median milliseconds (%d iterations; %d session starts), chromedriver on loopback\n", iterations, starts);
+  std::printf("median milliseconds (%d commands each, %d text rounds of 100, %d session starts; "
+              "clients take turns in %d blocks), chromedriver on loopback\n",
+              per_block * blocks, text_rounds * blocks, blocks, blocks);
   std::printf("%-34s %10s %10s %12s %10s %14s\n", "command", "ours", "raw loop", "selenium", "ours/raw",
               "ours/selenium");
-  print_row({"find all 100 rows", median(find_ours), median(find_raw), sel_ms("find_all")});
-  print_row({"read one row's text", median(text_ours), median(text_raw), sel_ms("text")});
-  print_row({"read 100 texts one by one (total)", median(all_ours), median(all_raw), sel_ms("all_texts")});
-  print_row({"script returning 100 texts", median(script_ours), median(script_raw), sel_ms("script")});
-  print_row({"session start (new profile)", median(start_ms), 0, sel_ms("start")});
-  print_row({"session end", median(stop_ms), 0, sel_ms("quit")});
+  print_row({"find all 100 rows", median(find_ours), median(find_raw), median(sel["find_all"])});
+  print_row({"read one row's text", median(text_ours), median(text_raw), median(sel["text"])});
+  print_row({"read 100 texts one by one (total)", median(all_ours), median(all_raw), median(sel["all_texts"])});
+  print_row({"script returning 100 texts", median(script_ours), median(script_raw), median(sel["script"])});
+  print_row({"session start (new profile)", median(start_ms), 0, median(sel["start"])});
+  print_row({"session end", median(stop_ms), 0, median(sel["quit"])});
   return 0;
 }

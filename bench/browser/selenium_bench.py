@@ -1,11 +1,11 @@
 """The same WebDriver calls through Debian's python3-selenium, for comparison.
 
-Usage: selenium_bench.py <chromedriver url> <session id> <rows page url> <iterations> <starts> <chromium args...>
+Usage: selenium_bench.py <chromedriver url> <session id> <rows page url> <iterations> <text rounds> <starts>
+                         <chromium args...>
 Drives the session that the C++ benchmark created (adopting its id), then times its own
-session starts. Prints one JSON object of timings in milliseconds.
+session starts. Prints one JSON object: every timing in milliseconds, per measure.
 """
 import json
-import statistics
 import sys
 import tempfile
 import shutil
@@ -37,9 +37,9 @@ def ms(seconds):
 
 
 def main():
-    url, session_id, page, iterations, starts = sys.argv[1:6]
-    chromium_args = sys.argv[6:]
-    iterations, starts = int(iterations), int(starts)
+    url, session_id, page, iterations, text_rounds, starts = sys.argv[1:7]
+    chromium_args = sys.argv[7:]
+    iterations, text_rounds, starts = int(iterations), int(text_rounds), int(starts)
     d = AdoptedDriver(url, session_id)
     d.get(page)
     find, text, script, all_texts = [], [], [], []
@@ -51,7 +51,7 @@ def main():
         t = time.perf_counter()
         d.execute_script(SCRIPT)
         script.append(time.perf_counter() - t)
-    for _ in range(max(1, iterations // 20)):
+    for _ in range(text_rounds):
         t0 = time.perf_counter()
         for r in rows:
             t = time.perf_counter()
@@ -75,9 +75,9 @@ def main():
         quit_.append(time.perf_counter() - t)
         shutil.rmtree(profile, ignore_errors=True)
 
-    med = lambda xs: ms(statistics.median(xs)) if xs else None
-    print(json.dumps({"find_all": med(find), "text": med(text), "all_texts": med(all_texts),
-                      "script": med(script), "start": med(start), "quit": med(quit_)}))
+    out = lambda xs: [ms(x) for x in xs]
+    print(json.dumps({"find_all": out(find), "text": out(text), "all_texts": out(all_texts),
+                      "script": out(script), "start": out(start), "quit": out(quit_)}))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <regex>
 #include <spdlog/spdlog.h>
 #include <system_error>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ const std::vector<std::string> kChromiumFlags = {
 constexpr const char* kHeadlessWindowSize = "--window-size=1366,900";
 
 constexpr double kPollSeconds = 0.25;  // waits of the manager's own helpers
+constexpr int kDriverStartAttempts = 3;
+
+class PortTaken : public BrowserError {
+public:
+  using BrowserError::BrowserError;
+};
 constexpr const char* kOverlayId = "vellumgrid-agent-overlay";
 
 const std::string kOverlayInstall = R"JS(
@@ -197,8 +204,12 @@ struct BrowserManager::Impl {
       char buf[4096];
       ssize_t n = ::read(driver_out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        throw BrowserError("chromedriver " + path_text(options.chromedriver) + " ended at start; it said: " + out);
+      if (n <= 0) {
+        std::string msg = "chromedriver " + path_text(options.chromedriver) + " ended at start; it said: " + out;
+        if (out.find("port not available") != std::string::npos || out.find("Address already in use") != std::string::npos)
+          throw PortTaken(msg);
+        throw BrowserError(msg);
+      }
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -236,18 +247,34 @@ struct BrowserManager::Impl {
     if (dl) fs::create_directories(*dl);
     check_profile_lock(prof);
 
-    procs::Spawned driver;
-    try {
-      driver = procs::spawn_group_leader({options.chromedriver.string(), "--port=0"});
-    } catch (const std::system_error& e) {
-      throw BrowserError("cannot start chromedriver " + path_text(options.chromedriver) + ": " + e.what());
+    std::optional<Version> browser_version, driver_version;
+    std::uint16_t port = 0;
+    for (int attempt = 1;; ++attempt) {
+      procs::Spawned driver;
+      try {
+        driver = procs::spawn_group_leader({options.chromedriver.string(), "--port=0"});
+      } catch (const std::system_error& e) {
+        throw BrowserError("cannot start chromedriver " + path_text(options.chromedriver) + ": " + e.what());
+      }
+      driver_pid = driver.pid;
+      driver_out = driver.out_fd;
+      try {
+        // Chromium's version is read while chromedriver starts up.
+        if (attempt == 1) browser_version = chromium_version(options.chromium);
+        std::tie(driver_version, port) = read_banner();
+        break;
+      } catch (const PortTaken& e) {
+        // chromedriver takes a free IPv6 port and then wants the same number on IPv4,
+        // which another program may hold: a fresh start picks another port.
+        stop_processes(/*graceful=*/false);
+        if (attempt == kDriverStartAttempts) throw;
+        log()->debug("chromedriver could not take its port, starting it again: {}", e.what());
+      } catch (...) {
+        stop_processes(/*graceful=*/false);
+        throw;
+      }
     }
-    driver_pid = driver.pid;
-    driver_out = driver.out_fd;
     try {
-      // Chromium's version is read while chromedriver starts up.
-      auto browser_version = chromium_version(options.chromium);
-      auto [driver_version, port] = read_banner();
       if (!browser_version)
         throw BrowserError("cannot read the version of Chromium " + path_text(options.chromium));
       if (!driver_version)

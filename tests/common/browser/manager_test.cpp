@@ -271,6 +271,28 @@ TEST_F(BrowserManagerTest, ChromedriverOfAnotherMajorVersionIsNamedWithChromium)
   EXPECT_TRUE(processes_using_profile(dir / "profile").empty());
 }
 
+// chromedriver --port=0 now and then finds its IPv6 port number taken on IPv4 and exits.
+TEST_F(BrowserManagerTest, ChromedriverThatLostItsPortIsStartedAgain) {
+  const fs::path count = dir / "starts";
+  const fs::path flaky = write_script(dir / "chromedriver",
+                                      "echo x >> '" + count.string() + "'\n"
+                                      "if [ $(wc -l < '" + count.string() + "') -lt 3 ]; then\n"
+                                      "  echo 'Starting ChromeDriver 156.0.8078.149 (abc) on port 0'\n"
+                                      "  echo '[1.1][SEVERE]: bind() failed: Address already in use (98)'\n"
+                                      "  echo 'IPv4 port not available. Exiting...'\n"
+                                      "  exit 1\n"
+                                      "fi\n"
+                                      "exec /usr/bin/chromedriver \"$@\"\n");
+  BrowserOptions options;
+  options.chromedriver = flaky;
+  BrowserManager m(options);
+  m.initialize("shared", dir / "profile", true);
+  m.session()->get(server.url("/browser/basic.html"));
+  EXPECT_EQ(m.session()->title(), "Basic");
+  std::ifstream in(count);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), {}, '\n'), 3);
+}
+
 TEST_F(BrowserManagerTest, MissingOrFailingProgramsGiveClearErrors) {
   struct Case {
     const char* name;
