@@ -166,23 +166,22 @@ int main(int argc, char** argv) {
     raw.exchange(raw_script);
     script_raw.push_back(now_ms() - t);
   };
-  auto ours_texts = [&] {
-    double t0 = now_ms();
-    for (const auto& r : rows) {
-      double t = now_ms();
-      r.text();
-      text_ours.push_back(now_ms() - t);
+  // Row by row, the two take turns; a round's total is the sum of its 100 calls.
+  auto texts_round = [&](bool ours_first) {
+    double sum_ours = 0, sum_raw = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool ours = (k == 0) == ours_first;
+        double t = now_ms();
+        if (ours) rows[i].text();
+        else raw.exchange(raw_texts[i]);
+        double d = now_ms() - t;
+        (ours ? text_ours : text_raw).push_back(d);
+        (ours ? sum_ours : sum_raw) += d;
+      }
     }
-    all_ours.push_back(now_ms() - t0);
-  };
-  auto raw_texts_round = [&] {
-    double t0 = now_ms();
-    for (const auto& req : raw_texts) {
-      double t = now_ms();
-      raw.exchange(req);
-      text_raw.push_back(now_ms() - t);
-    }
-    all_raw.push_back(now_ms() - t0);
+    all_ours.push_back(sum_ours);
+    all_raw.push_back(sum_raw);
   };
   auto ours_start = [&](int n) {
     BrowserManager m;
@@ -222,15 +221,7 @@ int main(int argc, char** argv) {
         ours_round();
       }
     }
-    for (int round = 0; round < text_rounds; ++round) {
-      if (round % 2) {
-        ours_texts();
-        raw_texts_round();
-      } else {
-        raw_texts_round();
-        ours_texts();
-      }
-    }
+    for (int round = 0; round < text_rounds; ++round) texts_round(round % 2 == 1);
     selenium_block();  // it opens the page again: the row references are new
     rows = s.find_elements(By::css_selector, kRows);
     raw_texts.clear();
