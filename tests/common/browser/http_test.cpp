@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -63,7 +64,17 @@ private:
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ::write(c, reply.data(), reply.size());
       }
-      if (replies < 0) std::this_thread::sleep_for(std::chrono::milliseconds(-replies));  // silent
+      if (replies < 0) {
+        // Silent: hold the connection until the client gives up (at most 5 s).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          pollfd p{c, POLLIN, 0};
+          if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+          char tmp[4096];
+          if (::read(c, tmp, sizeof tmp) <= 0) break;  // the client closed
+        }
+      }
       ::close(c);
     }
   }
@@ -104,11 +115,11 @@ TEST(KeepAliveClient, AFreshConnectionThatBreaksIsNotRetried) {
 }
 
 TEST(KeepAliveClient, TimeLimitAndRefusedConnection) {
-  ClosingServer silent({-600});
+  ClosingServer silent({-1});
   KeepAliveClient client("127.0.0.1", silent.port());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.request("GET", "/slow", "", 0.2), ConnectionError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // not the server's 5 s
 
   std::uint16_t closed_port;
   {

@@ -405,7 +405,7 @@ TEST_F(BrowserTest, SetInputValuePutsTheTextIntoTheFirstUsableInput) {
 }
 
 TEST_F(BrowserTest, WaitForInteractableInContainer) {
-  use_scaled_clock(0.02);
+  auto& scaled = use_scaled_clock(0.02);
   driver().get(url("/browser/interact.html"));
   auto row = driver().find_element(By::id, "row");
   struct Case {
@@ -438,9 +438,9 @@ TEST_F(BrowserTest, WaitForInteractableInContainer) {
   }
   // A container that left the page: nothing will appear in it, no need to wait.
   driver().execute_script("arguments[0].remove();", json::array({row.to_json()}));
-  const double start = clock().monotonic();
+  const auto pauses_before = scaled.pauses().size();
   EXPECT_FALSE(browser().wait_for_interactable_in_container(row, {"button"}, 20).has_value());
-  EXPECT_LT(clock().monotonic() - start, 20.0);
+  EXPECT_EQ(scaled.pauses().size(), pauses_before);
 }
 
 // ---- the leftover check itself --------------------------------------------------------

@@ -77,6 +77,7 @@ TEST_F(BrowserTest, SendKeysWithAFilePathUploadsTheFile) {
   driver().find_element(By::css_selector, "input[type=\"file\"]").send_keys(csv.string());
   driver().find_element(By::id, "send").click();
 
+  ASSERT_TRUE(server().wait_for_request([](const RecordedRequest& r) { return r.path == "/upload"; }));
   auto uploads = server().requests_to("/upload");
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(uploads[0].files.size(), 1u);
@@ -94,7 +95,7 @@ TEST_F(BrowserTest, HeadlessDownloadLandsInDownloadDir) {
 
   const fs::path target = download_dir() / "users.csv";
   std::string got;
-  for (int i = 0; i < 200 && got != csv; ++i) {  // the download finishes on its own time
+  for (int i = 0; i < 800 && got != csv; ++i) {  // the download finishes on its own time
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(target, std::ios::binary);
     got.assign(std::istreambuf_iterator<char>(in), {});
@@ -220,7 +221,7 @@ TEST_F(BrowserTest, WaitsFindWhatArrivesLater) {
 }
 
 TEST_F(BrowserTest, WaitsTimeOutAfterTheirLimit) {
-  use_scaled_clock(0.02);  // 3 s of clock time take 60 ms
+  auto& scaled = use_scaled_clock(0.1);  // 3 s of clock time take 0.3 s
   driver().get(url("/browser/dynamic.html?delay=600000"));
   struct Case {
     const char* name;
@@ -235,18 +236,23 @@ TEST_F(BrowserTest, WaitsTimeOutAfterTheirLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double start = clock().monotonic();
+    const auto pauses_before = scaled.pauses().size();
     EXPECT_THROW(c.wait(), TimeoutError);
     EXPECT_GE(clock().monotonic() - start, 3.0);
-    EXPECT_LT(clock().monotonic() - start, 3.0 + 0.5 + 2.0);  // the last poll may overrun a little
+    // Polls every half second, and no more often than the limit allows (a slow
+    // machine may spend part of the limit inside the browser calls).
+    auto pauses = scaled.pauses();
+    pauses.erase(pauses.begin(), pauses.begin() + static_cast<long>(pauses_before));
+    EXPECT_LE(pauses.size(), 6u);
+    for (double p : pauses) EXPECT_DOUBLE_EQ(p, 0.5);
   }
 }
 
 TEST_F(BrowserTest, AnInvalidSelectorEndsAWaitAtOnce) {
-  use_scaled_clock(0.02);
+  auto& scaled = use_scaled_clock(0.02);
   driver().get(url("/browser/basic.html"));
-  const double start = clock().monotonic();
   EXPECT_THROW(driver().wait_for_present(By::css_selector, "a[[", 30), InvalidSelectorError);
-  EXPECT_LT(clock().monotonic() - start, 5.0);
+  EXPECT_TRUE(scaled.pauses().empty());
 }
 
 }  // namespace

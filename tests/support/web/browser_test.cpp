@@ -119,10 +119,11 @@ void BrowserTest::TearDown() {
   temp_.reset();
 }
 
-void BrowserTest::use_scaled_clock(double factor) {
+common::ScaledClock& BrowserTest::use_scaled_clock(double factor) {
   clock_guard_.reset();
   clock_ = std::make_unique<common::ScaledClock>(factor);
   clock_guard_ = std::make_unique<common::ClockGuard>(*clock_);
+  return *clock_;
 }
 
 }  // namespace vellumgrid::testsupport

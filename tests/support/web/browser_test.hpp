@@ -79,7 +79,8 @@ protected:
   std::filesystem::path download_dir() const { return temp_->path() / "downloads"; }
   std::string url(const std::string& path) const { return server_->url(path); }
 
-  void use_scaled_clock(double factor);
+  // Returns the installed clock, whose pauses() lists every pause taken since.
+  common::ScaledClock& use_scaled_clock(double factor);
 
 private:
   std::unique_ptr<TempDir> temp_;
