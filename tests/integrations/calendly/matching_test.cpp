@@ -1,0 +1,133 @@
+// Pure pieces of the Calendly workflows: whole-address row matching, plan loading and
+// the role-selection script text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "integrations/calendly/workflows.hpp"
+
+namespace cal = vellumgrid::integrations::calendly;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MatchCase {
+  const char* name;
+  std::string row_text;
+  std::string email;
+  bool expected;
+};
+
+TEST(CalendlyRowMatching, WholeAddressOnly) {
+  const MatchCase cases[] = {
+      {"exact cell", "Bob Stone\nbob@example.com\nUser", "bob@example.com", true},
+      {"other letter case", "Bob Stone BOB@Example.COM Admin", "bob@example.com", true},
+      {"caps in the request", "bob@example.com", "Bob@EXAMPLE.com", true},
+      {"tail of a longer local part", "Jim Bob jimbob@example.com User", "bob@example.com", false},
+      {"after a dot in the local part", "x.bob@example.com", "bob@example.com", false},
+      {"after a plus in the local part", "tag+bob@example.com", "bob@example.com", false},
+      {"longer domain", "bob@example.com.au", "bob@example.com", false},
+      {"longer top-level label", "bob@example.company", "bob@example.com", false},
+      {"hyphenated continuation", "bob@example.com-mail.net", "bob@example.com", false},
+      {"sentence full stop", "Invite sent to bob@example.com.", "bob@example.com", true},
+      {"in parentheses", "Bob (bob@example.com)", "bob@example.com", true},
+      {"in angle brackets", "Bob <bob@example.com>", "bob@example.com", true},
+      {"after a no-break space", "Bob\xc2\xa0" "bob@example.com", "bob@example.com", true},
+      {"after an accented letter", "jos\xc3\xa9" "bob@example.com", "bob@example.com", false},
+      {"second occurrence is whole", "jimbob@example.com forwards to bob@example.com", "bob@example.com", true},
+      {"non-ASCII address, other case", "\xc3\x89LODIE@example.com", "\xc3\xa9lodie@example.com", true},
+      {"empty address matches nothing", "anything at all", "", false},
+      {"no address in the row", "Carol Ng carol@example.com", "bob@example.com", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cal::_row_text_holds_email(c.row_text, c.email), c.expected) << c.name;
+}
+
+class PlanFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("calendly-plans-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PlanFiles, ObjectLoadsWithExtraKeys) {
+  const auto plan = cal::_load_plan(write("p.json", R"({"operation_type": "x", "row_selector": "tr", "extra": [1]})"));
+  EXPECT_EQ(plan.at("operation_type"), "x");
+  EXPECT_EQ(plan.at("extra"), cal::json::array({1}));
+}
+
+TEST_F(PlanFiles, FailuresSayWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message_part;
+  } cases[] = {
+      {"array", "[1, 2]", "must hold a JSON object, not array"},
+      {"string", "\"plan\"", "must hold a JSON object, not string"},
+      {"invalid JSON", "{\n  \"a\": 1,\n  oops\n}", "line 3, column"},
+      {"empty file", "", "parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto path = write(std::string(c.name) + ".json", c.content);
+    try {
+      cal::_load_plan(path);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(cal::_load_plan(dir_), std::exception);  // a directory is no plan
+}
+
+TEST(CalendlyPlansDir, OverrideAndShippedFiles) {
+  ::setenv("VELLUMGRID_CALENDLY_PLANS_DIR", "/tmp/elsewhere", 1);
+  EXPECT_EQ(cal::REMOVE_USER_PLAN_PATH(), fs::path("/tmp/elsewhere/remove_user.json"));
+  EXPECT_EQ(cal::CHANGE_ROLE_PLAN_PATH(), fs::path("/tmp/elsewhere/change_role.json"));
+  ::unsetenv("VELLUMGRID_CALENDLY_PLANS_DIR");
+  // Without an override a build tree finds the shipped plans, and they load.
+  for (const auto& path : {cal::REMOVE_USER_PLAN_PATH(), cal::CHANGE_ROLE_PLAN_PATH()}) {
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(cal::_load_plan(path).contains("row_selector")) << path;
+  }
+}
+
+TEST(CalendlyRoleScript, OutsideTextOnlyAsAsciiJsonLiterals) {
+  const std::string role = "Ad\"m\\in\n</script>'; alert(1); //\xc3\x9c";
+  const std::string js = cal::_role_select_script(role, "picker-options");
+  for (unsigned char ch : js) ASSERT_LT(ch, 0x80) << js;
+  // Lower-cased role, quotes and backslashes escaped, non-ASCII as \u escapes.
+  EXPECT_NE(js.find(R"(const target = "ad\"m\\in\n</script>'; alert(1); //\u00fc";)"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"(const derivedId = "picker-option-ad\"m\\in\n</script>'; alert(1); //\u00fc";)"),
+            std::string::npos)
+      << js;
+}
+
+TEST(CalendlyRoleScript, DerivedOptionId) {
+  struct Case {
+    std::string controls;
+    std::string role;
+    std::string derived_literal;
+  } cases[] = {
+      {"role-options", "Admin", R"(const derivedId = "role-option-admin";)"},
+      {"", "Admin", R"(const derivedId = "";)"},
+      {"listbox-7", "Admin", R"(const derivedId = "listbox-7";)"},
+      {"a-options-b-options", "Owner", R"(const derivedId = "a-option-owner-b-option-owner";)"},
+  };
+  for (const auto& c : cases) {
+    const std::string js = cal::_role_select_script(c.role, c.controls);
+    EXPECT_NE(js.find(c.derived_literal), std::string::npos) << c.controls << " -> " << js;
+  }
+}
+
+}  // namespace
