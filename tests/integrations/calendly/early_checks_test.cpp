@@ -28,6 +28,8 @@ namespace {
 
 class RecordingSession : public browser::Session {
 public:
+  // Attached to nothing: a call that slipped past the overrides fails to connect.
+  RecordingSession() : browser::Session("http://127.0.0.1:9", "no-session") {}
   std::vector<std::string> calls;
   [[noreturn]] void touched(const std::string& what) {
     calls.push_back(what);

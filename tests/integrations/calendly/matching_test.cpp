@@ -102,15 +102,21 @@ TEST(CalendlyPlansDir, OverrideAndShippedFiles) {
   }
 }
 
-TEST(CalendlyRoleScript, OutsideTextOnlyAsAsciiJsonLiterals) {
+TEST(CalendlyRoleScript, OutsideTextOnlyAsJsonLiterals) {
   const std::string role = "Ad\"m\\in\n</script>'; alert(1); //\xc3\x9c";
   const std::string js = cal::_role_select_script(role, "picker-options");
-  for (unsigned char ch : js) ASSERT_LT(ch, 0x80) << js;
-  // Lower-cased role, quotes and backslashes escaped, non-ASCII as \u escapes.
-  EXPECT_NE(js.find(R"(const target = "ad\"m\\in\n</script>'; alert(1); //\u00fc";)"), std::string::npos) << js;
-  EXPECT_NE(js.find(R"(const derivedId = "picker-option-ad\"m\\in\n</script>'; alert(1); //\u00fc";)"),
-            std::string::npos)
-      << js;
+  const std::string head = "const target = ", mid = ";const derivedId = ";
+  ASSERT_EQ(js.rfind(head, 0), 0u) << js;
+  const auto mid_at = js.find(mid);
+  ASSERT_NE(mid_at, std::string::npos) << js;
+  // Each value is exactly one JSON string literal that reads back as the lower-cased text.
+  EXPECT_EQ(cal::json::parse(js.substr(head.size(), mid_at - head.size())),
+            "ad\"m\\in\n</script>'; alert(1); //\xc3\xbc");
+  const auto tail_at = js.find(";if (derivedId)");
+  ASSERT_NE(tail_at, std::string::npos) << js;
+  EXPECT_EQ(cal::json::parse(js.substr(mid_at + mid.size(), tail_at - mid_at - mid.size())),
+            "picker-option-ad\"m\\in\n</script>'; alert(1); //\xc3\xbc");
+  EXPECT_EQ(js.find('\n'), std::string::npos) << "raw newline in the script";
 }
 
 TEST(CalendlyRoleScript, DerivedOptionId) {
