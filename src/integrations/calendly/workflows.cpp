@@ -648,23 +648,24 @@ WorkflowResult change_role_steps(Run& run) {
 
 boost::asio::awaitable<WorkflowResult> calendly_remove_user_workflow(WorkflowContext workflow_context,
                                                                      std::optional<json> params) {
-  // Blocking browser work runs on the browser worker so the event loop stays free.
-  co_return co_await common::run_blocking(
-      [ctx = std::move(workflow_context), params = std::move(params)]() -> WorkflowResult {
-        const Flavor flavor{Kind::remove_user, REMOVE_USER_PLAN_PATH(), "delete_button_selector",
-                            &CalendlyRemoveUserResult, "Failed to remove user: "};
-        return run_frame(flavor, ctx, params, remove_user_steps);
-      });
+  // Blocking browser work runs on the browser worker so the event loop stays free. The
+  // job is a named local: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto job = [ctx = std::move(workflow_context), params = std::move(params)]() -> WorkflowResult {
+    const Flavor flavor{Kind::remove_user, REMOVE_USER_PLAN_PATH(), "delete_button_selector",
+                        &CalendlyRemoveUserResult, "Failed to remove user: "};
+    return run_frame(flavor, ctx, params, remove_user_steps);
+  };
+  co_return co_await common::run_blocking(std::move(job));
 }
 
 boost::asio::awaitable<WorkflowResult> calendly_change_role_workflow(WorkflowContext workflow_context,
                                                                      std::optional<json> params) {
-  co_return co_await common::run_blocking(
-      [ctx = std::move(workflow_context), params = std::move(params)]() -> WorkflowResult {
-        const Flavor flavor{Kind::change_role, CHANGE_ROLE_PLAN_PATH(), "menu_button_selector",
-                            &CalendlyChangeRoleResult, "Failed to change role: "};
-        return run_frame(flavor, ctx, params, change_role_steps);
-      });
+  auto job = [ctx = std::move(workflow_context), params = std::move(params)]() -> WorkflowResult {
+    const Flavor flavor{Kind::change_role, CHANGE_ROLE_PLAN_PATH(), "menu_button_selector",
+                        &CalendlyChangeRoleResult, "Failed to change role: "};
+    return run_frame(flavor, ctx, params, change_role_steps);
+  };
+  co_return co_await common::run_blocking(std::move(job));
 }
 
 }  // namespace vellumgrid::integrations::calendly
