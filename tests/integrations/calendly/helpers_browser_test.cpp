@@ -135,7 +135,7 @@ TEST_F(CalendlyHelpers, RoleSelectionScript) {
     stage(listbox);
     driver().execute_script(
         "for (const e of document.querySelectorAll('#stage [id]'))"
-        "  e.addEventListener('click', () => { document.body.dataset.clicked = e.id; });");
+        "  e.addEventListener('click', () => { document.body.dataset.clicked ||= e.id; });");  // the innermost
     const json result = driver().execute_script(cal::_role_select_script(c.role, c.controls));
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(driver().execute_script("return document.body.dataset.clicked || '-';"), c.clicked) << c.name;
