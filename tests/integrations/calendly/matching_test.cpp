@@ -1,4 +1,4 @@
-// Pure pieces of the Calendly workflows: whole-address row matching, plan loading and
+// The Calendly workflows' pure parts: whole-address row matching, plan loading and
 // the role-selection script text.
 #include <gtest/gtest.h>
 
