@@ -174,7 +174,8 @@ asio::awaitable<void> heartbeat_task(OperationsBackend& api, std::string run_id,
                                      std::shared_ptr<HeartbeatState> st) {
   // The claim has just shown the backend that the run is alive: the first heartbeat is
   // due one interval later, so a short run costs no heartbeat request at all.
-  if (co_await st->stop.wait_for(common::config().HEARTBEAT_INTERVAL_SECONDS)) co_return;
+  const bool stopped = co_await st->stop.wait_for(common::config().HEARTBEAT_INTERVAL_SECONDS);
+  if (stopped) co_return;
   co_await api.heartbeat_loop(run_id, st->stop);
 }
 
@@ -234,8 +235,9 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
   }
   if (!operation) {
     print_line("  x Unknown operation: " + key);
-    if (auto cancel = co_await report_failure(api, r.run_id, "Unknown operation: " + key))
-      std::rethrow_exception(cancel);
+    const std::string text = "Unknown operation: " + key;
+    const std::exception_ptr cancel = co_await report_failure(api, r.run_id, text);
+    if (cancel) std::rethrow_exception(cancel);
     ++counters.failed;
     co_return;
   }
@@ -340,7 +342,8 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
     const std::string text = error_text(failure);
     if (!reporting_workflow_error) result_error = text;
     try {
-      if (auto cancel = co_await report_failure(api, r.run_id, *result_error)) std::rethrow_exception(cancel);
+      const std::exception_ptr cancel = co_await report_failure(api, r.run_id, *result_error);
+      if (cancel) std::rethrow_exception(cancel);
       if (r.artifact_dir) {
         const std::string shot = (*r.artifact_dir / "error.png").string();
         co_await common::run_blocking([&] { browser.capture_screenshot(shot); });

@@ -26,6 +26,10 @@ namespace vellumgrid::testing {
 namespace {
 
 namespace asio = boost::asio;
+using common::CapturePrinter;
+using common::ClockGuard;
+using common::FakeClock;
+using common::LogCapture;
 using automation::WorkflowContext;
 using automation::WorkflowResult;
 using common::browser::By;

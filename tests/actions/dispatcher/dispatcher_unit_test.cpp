@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,10 @@ namespace vellumgrid::testing {
 namespace {
 
 namespace asio = boost::asio;
+using common::CapturePrinter;
+using common::ClockGuard;
+using common::FakeClock;
+using common::LogCapture;
 using actions::_check_auth;
 using actions::_integration_from_operation_key;
 using automation::WorkflowContext;
