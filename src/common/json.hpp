@@ -2,6 +2,7 @@
 // JSON everywhere in the system: ordered maps, because key order is visible in
 // records that other programs read.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 

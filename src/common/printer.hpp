@@ -27,6 +27,7 @@ public:
   void clear();
 
 private:
+  friend void print_line(std::string_view);
   friend void print_text(std::string_view);
   friend void print_err_line(std::string_view);
   void append(std::string_view s);

@@ -11,6 +11,7 @@ struct ProcessResult {
   int exit_code = -1;  // -1 when the program could not be started
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed after RunOptions::timeout_seconds (exit_code -9)
 };
 
 struct RunOptions {

@@ -1,0 +1,68 @@
+#include "common/async.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+
+#include "common/clock.hpp"
+
+namespace vellumgrid::common {
+namespace {
+
+// Timer durations beyond this overflow the steady clock's representation.
+constexpr double kMaxTimerSeconds = 1e9;
+
+asio::steady_timer::duration timer_duration(double seconds) {
+  const double s = std::clamp(seconds, 0.0, kMaxTimerSeconds);
+  return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+asio::awaitable<void> async_sleep(double seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void AsyncEvent::set() {
+  set_ = true;
+  for (auto* t : waiters_) t->cancel();
+}
+
+asio::awaitable<bool> AsyncEvent::wait_for(double seconds) {
+  if (set_) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
+  auto it = waiters_.insert(waiters_.end(), &timer);
+  // The entry goes however the wait ends, also when the coroutine is destroyed.
+  struct Remove {
+    std::list<asio::steady_timer*>& list;
+    std::list<asio::steady_timer*>::iterator it;
+    ~Remove() { list.erase(it); }
+  } remove{waiters_, it};
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return set_;
+}
+
+asio::awaitable<void> AsyncEvent::wait() {
+  while (!set_) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    auto it = waiters_.insert(waiters_.end(), &timer);
+    struct Remove {
+      std::list<asio::steady_timer*>& list;
+      std::list<asio::steady_timer*>::iterator it;
+      ~Remove() { list.erase(it); }
+    } remove{waiters_, it};
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::thread_pool& browser_worker() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+}  // namespace vellumgrid::common

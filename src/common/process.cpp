@@ -1,0 +1,266 @@
+#include "common/process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/env.hpp"
+
+extern char** environ;
+
+namespace vellumgrid::common {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r.fd = p[0];
+  w.fd = p[1];
+  return true;
+}
+
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string quote_args(const std::vector<std::string>& argv) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) s += ", ";
+    s += "'" + argv[i] + "'";
+  }
+  return s + "]";
+}
+
+// Writing into a pipe whose reader has gone must give EPIPE, not end this process:
+// SIGPIPE is blocked for the calling thread only, and one it raised is consumed.
+class SigpipeBlock {
+public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
+};
+
+ProcessResult not_started(const std::vector<std::string>& argv, int err, const RunOptions& options) {
+  ProcessResult r;
+  r.exit_code = -1;
+  r.err = std::string(std::strerror(err)) + ": '" + (argv.empty() ? std::string() : argv[0]) + "'";
+  if (options.check) throw ProcessError(r.err, r);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return name;
+    return std::nullopt;
+  }
+  const std::string path = get_env("PATH").value_or("/bin:/usr/bin");
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool pid_exists(long pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // it exists, it just is not ours to signal
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) return not_started(argv, ENOENT, options);
+  const auto program = find_program(argv[0]);
+  if (!program) return not_started(argv, ENOENT, options);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (options.input && !make_pipe(in_r, in_w)) return not_started(argv, errno, options);
+  if (options.capture && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)))
+    return not_started(argv, errno, options);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.input) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  if (options.capture) {
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  }
+  // The child starts with default signal handling and nothing blocked, whatever this
+  // process set up for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  // Unflushed output would otherwise appear after the child's, or twice.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return not_started(argv, rc, options);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ProcessResult result;
+  const bool has_deadline = options.timeout_seconds > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(options.timeout_seconds));
+  bool timed_out = false;
+  {
+    SigpipeBlock sigpipe;
+    std::string_view input = options.input ? std::string_view(*options.input) : std::string_view{};
+    if (in_w.fd >= 0) {
+      ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+      if (input.empty()) in_w.reset();
+    }
+    char buf[65536];
+    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+      pollfd pfds[3];
+      int n = 0;
+      int idx_in = -1, idx_out = -1, idx_err = -1;
+      if (in_w.fd >= 0) idx_in = n, pfds[n++] = {in_w.fd, POLLOUT, 0};
+      if (out_r.fd >= 0) idx_out = n, pfds[n++] = {out_r.fd, POLLIN, 0};
+      if (err_r.fd >= 0) idx_err = n, pfds[n++] = {err_r.fd, POLLIN, 0};
+      int wait_ms = -1;
+      if (has_deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+      }
+      const int pr = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (idx_in >= 0 && pfds[idx_in].revents) {
+        const ssize_t w = ::write(in_w.fd, input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_w.reset();
+      }
+      auto drain = [&](int idx, Fd& fd, std::string& into) {
+        if (idx < 0 || !pfds[idx].revents) return;
+        const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+        if (r > 0)
+          into.append(buf, static_cast<std::size_t>(r));
+        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+          fd.reset();
+      };
+      drain(idx_out, out_r, result.out);
+      drain(idx_err, err_r, result.err);
+    }
+    in_w.reset();
+  }
+
+  int status = 0;
+  bool reaped = false;
+  if (!timed_out && has_deadline) {
+    // Output closed; the program may still be running: wait out the rest of the limit.
+    while (!reaped && !timed_out) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid || (w < 0 && errno != EINTR)) {
+        reaped = true;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+      } else {
+        ::usleep(2000);
+      }
+    }
+  }
+  if (!reaped) {
+    if (timed_out) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.exit_code = -WTERMSIG(status);
+  result.timed_out = timed_out;
+
+  if (timed_out && options.check) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", options.timeout_seconds);
+    throw ProcessError("Command '" + quote_args(argv) + "' timed out after " + secs + " seconds", result);
+  }
+  if (options.check && result.exit_code != 0) {
+    const std::string what = result.exit_code < 0
+                                 ? "Command '" + quote_args(argv) + "' died with signal " + std::to_string(-result.exit_code) + "."
+                                 : "Command '" + quote_args(argv) + "' returned non-zero exit status " +
+                                       std::to_string(result.exit_code) + ".";
+    throw ProcessError(what, result);
+  }
+  return result;
+}
+
+}  // namespace vellumgrid::common
