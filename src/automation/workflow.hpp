@@ -27,14 +27,14 @@ struct WorkflowContext {
   ConnectionInfo connection_info;
   common::browser::Session* driver = nullptr;           // borrowed for one run
   common::browser::BrowserManager* browser = nullptr;   // none: plain WebDriver calls
-  std::optional<std::filesystem::path> artifact_dir;    // destructive runs only
+  std::optional<std::filesystem::path> artifact_dir = std::nullopt;  // destructive runs only
   bool operator==(const WorkflowContext&) const = default;
 };
 
 struct WorkflowResult {
   bool success = false;
   json output = json::object();
-  std::optional<std::string> error;
+  std::optional<std::string> error = std::nullopt;
   bool operator==(const WorkflowResult&) const = default;
 };
 

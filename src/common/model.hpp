@@ -13,11 +13,13 @@ namespace vellumgrid::common {
 
 struct Model;
 
+// Values are not converted between kinds: "2" is no integer, 1 is no boolean, 2.5 is no
+// integer. A float holding a whole number (2.0) is accepted as an integer and stored as one.
 enum class FieldKind {
   text,        // JSON string
   boolean,     // JSON true/false
   integer,     // JSON integer (whole number)
-  number,      // JSON number
+  number,      // JSON number (stored as a float)
   any,         // any JSON value
   map,         // JSON object, kept as given
   model,       // nested model (Field::model)
@@ -27,9 +29,9 @@ enum class FieldKind {
 struct Field {
   std::string name;
   FieldKind kind = FieldKind::text;
-  bool nullable = false;              // null accepted ("X or none")
-  std::optional<json> default_value;  // nullopt: required
-  std::string description;
+  bool nullable = false;                             // null accepted ("X or none")
+  std::optional<json> default_value = std::nullopt;  // nullopt: required
+  std::string description{};
   const Model* model = nullptr;  // for model / model_list
 };
 
