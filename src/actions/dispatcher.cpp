@@ -124,9 +124,9 @@ struct RunRecord {
 };
 
 RunRecord read_run_record(const json& op, const json& connection_metadata) {
-  if (!op.is_object()) throw RunRecordError("Run record is not a map: " + common::py_dumps(op));
+  if (!op.is_object()) throw RunRecordError("Run record is not a map");
   auto id = op.find("id");
-  if (id == op.end()) throw RunRecordError("Run record has no \"id\": " + common::py_dumps(op));
+  if (id == op.end()) throw RunRecordError("Run record has no \"id\"");
 
   RunRecord r;
   r.id = *id;
