@@ -31,6 +31,7 @@
 
 namespace asio = boost::asio;
 using namespace vellumgrid;
+namespace vt = vellumgrid::testing;
 using common::json;
 
 namespace {
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
 
-  testing::TempDir tmp;
-  testing::point_config_at(tmp.path());
+  vt::TempDir tmp;
+  vt::point_config_at(tmp.path());
   common::config().MACHINE_ID = "bench-machine";
   common::config().HEARTBEAT_INTERVAL_SECONDS = 30;
 
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
         co_return automation::WorkflowResult{true, json::object(), std::nullopt};
       },
       nullptr, nullptr});
-  auto browser = std::make_shared<testing::FakeBrowserState>();
-  actions::BrowserManagerFactoryGuard factory([browser] { return std::make_unique<testing::FakeBrowserManager>(browser); });
+  auto browser = std::make_shared<vt::FakeBrowserState>();
+  actions::BrowserManagerFactoryGuard factory([browser] { return std::make_unique<vt::FakeBrowserManager>(browser); });
 
   json runs = json::array();
   for (std::size_t i = 0; i < n; ++i)
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
                     {"params", json::object()}});
 
   // 1. Over loopback HTTP.
-  testing::FakeBackend backend(json{
+  vt::FakeBackend backend(json{
       {"routes",
        {{{"method", "GET"}, {"path", "/agent-browser/operations/pending"}, {"json", runs}},
         {{"method", "POST"}, {"path", "/agent-browser/operations/*/claim"}, {"json", {{"status", "RUNNING"}}}},
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   // 2. In process, no HTTP.
   std::vector<double> own_times;
   for (int r = 0; r < repeats; ++r) {
-    testing::FakeOperations api;
+    vt::FakeOperations api;
     api.pending = runs;
     own_times.push_back(timed_pass(api, n));
   }

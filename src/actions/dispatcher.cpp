@@ -395,7 +395,7 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
 
 // ---- the pass -------------------------------------------------------------------------
 
-asio::awaitable<json> process_pending_operations(OperationsBackend& api, const json& connection_metadata) {
+asio::awaitable<json> process_pending_operations(OperationsBackend& api, json connection_metadata) {
   print_line("Fetching pending operations...");
   json operations;
   {

@@ -123,7 +123,8 @@ public:
 // whose "default_url" is that connection's start page. Returns
 // {"total": n, "completed": c, "failed": f}; a failure outside a run's own handling
 // ends the pass (after the browser manager was shut down) and reaches the caller.
-boost::asio::awaitable<json> process_pending_operations(VellumgridAPILink& api, const json& connection_metadata);
-boost::asio::awaitable<json> process_pending_operations(OperationsBackend& api, const json& connection_metadata);
+// `api` is borrowed and must outlive the pass; the metadata is copied into it.
+boost::asio::awaitable<json> process_pending_operations(VellumgridAPILink& api, json connection_metadata);
+boost::asio::awaitable<json> process_pending_operations(OperationsBackend& api, json connection_metadata);
 
 }  // namespace vellumgrid::actions

@@ -34,9 +34,9 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<json> process_pending_operations(VellumgridAPILink& api, const json& connection_metadata) {
+boost::asio::awaitable<json> process_pending_operations(VellumgridAPILink& api, json connection_metadata) {
   ApiLinkBackend backend(api);
-  co_return co_await process_pending_operations(backend, connection_metadata);
+  co_return co_await process_pending_operations(backend, std::move(connection_metadata));
 }
 
 }  // namespace vellumgrid::actions

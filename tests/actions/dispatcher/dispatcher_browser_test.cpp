@@ -28,8 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using common::CapturePrinter;
 using common::ClockGuard;
-using common::FakeClock;
-using common::LogCapture;
 using automation::WorkflowContext;
 using automation::WorkflowResult;
 using common::browser::By;

@@ -1,8 +1,6 @@
 #pragma once
 // Shared set-up of the dispatcher tests: a temporary home, the configuration pointed at
 // it, and a helper that runs one pass on its own event loop.
-#include <gtest/gtest.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
