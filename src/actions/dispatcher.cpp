@@ -257,7 +257,8 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
     }
   }
 
-  auto heartbeat = start_heartbeat(co_await asio::this_coro::executor, api, r.run_id);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  auto heartbeat = start_heartbeat(loop, api, r.run_id);
 
   std::string result_status = "FAILED";
   std::optional<std::string> result_error;
