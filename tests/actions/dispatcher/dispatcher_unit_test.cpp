@@ -363,7 +363,7 @@ TEST_F(DispatcherPass, FailuresAfterTheClaimAreReportedAuditedAndCounted) {
       {"invalid-params", {{"id", "invalid-params"}, {"operation_type", "calendly_change_role"}, {"params", {{"notify", 1}}}},
        "email"},
       {"params-not-a-map", {{"id", "params-not-a-map"}, {"operation_type", "calendly_change_role"}, {"params", json::array({1})}},
-       ""},
+       "Input should be a valid dictionary"},
       {"complete-refused", {{"id", "complete-refused"}, {"operation_type", "linear_get_users"}},
        "Server error '500 Internal Server Error' for complete"},
   };
