@@ -89,6 +89,12 @@ protected:
       if (r.path.rfind(prefix, 0) == 0) out.push_back(r.path.substr(prefix.size()));
     return out;
   }
+  // The same without heartbeats, which may come in between when the browser starts slowly.
+  std::vector<std::string> reports_for(const std::string& run_id) const {
+    auto out = actions_for(run_id);
+    out.erase(std::remove(out.begin(), out.end(), "heartbeat"), out.end());
+    return out;
+  }
   json body_of(const std::string& run_id, const std::string& action) const {
     for (const auto& r : backend.requests())
       if (r.path == "/agent-browser/operations/" + run_id + "/" + action) return json::parse(r.body);
@@ -125,7 +131,7 @@ TEST_F(DispatcherBrowser, SignInPageIsRefusedBeforeTheWorkflow) {
 
   const std::string message = "Not authenticated to calendly. Browser is on login page: " + page +
                               "\n  Run 'vellumgrid-agent login' to authenticate first.";
-  EXPECT_EQ(actions_for("run-1"), (std::vector<std::string>{"claim", "fail"}));
+  EXPECT_EQ(reports_for("run-1"), (std::vector<std::string>{"claim", "fail"}));
   EXPECT_EQ(body_of("run-1", "fail"), (json{{"error", message}}));
   const auto audit = read_audit();
   ASSERT_EQ(audit.size(), 1u);
@@ -150,7 +156,7 @@ TEST_F(DispatcherBrowser, DestructiveRunLeavesBeforeAndAfterPictures) {
   ASSERT_FALSE(out.error) << out.error_text();
   EXPECT_EQ(out.counts, (json{{"total", 1}, {"completed", 1}, {"failed", 0}}));
   // The run id reaches the backend as one path segment.
-  EXPECT_EQ(actions_for("run%2F2"), (std::vector<std::string>{"claim", "complete"}));
+  EXPECT_EQ(reports_for("run%2F2"), (std::vector<std::string>{"claim", "complete"}));
   EXPECT_EQ(body_of("run%2F2", "complete"), (json{{"output", {{"removed", "Removed ada@example.org"}}}}));
 
   const auto audit = read_audit();
@@ -192,9 +198,7 @@ TEST_F(DispatcherBrowser, HeartbeatsKeepTheirIntervalWhileTheWorkflowBlocks) {
   EXPECT_EQ(out.counts, (json{{"total", 1}, {"completed", 1}, {"failed", 0}}));
   EXPECT_GE(beats_during_workflow, 2) << "heartbeats stalled while the workflow worked";
 
-  const auto actions = actions_for("run-3");
-  EXPECT_EQ(actions.front(), "claim");
-  EXPECT_EQ(actions.back(), "complete");
+  EXPECT_EQ(reports_for("run-3"), (std::vector<std::string>{"claim", "complete"}));
   EXPECT_EQ(body_of("run-3", "complete"), (json{{"output", {{"title", "Members"}}}}));
 }
 
