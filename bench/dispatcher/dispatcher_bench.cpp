@@ -57,8 +57,7 @@ private:
 };
 
 template <class Api>
-double timed_pass(Api& api, std::size_t expect_total) {
-  asio::io_context ctx;
+double timed_pass(asio::io_context& ctx, Api& api, std::size_t expect_total) {
   json counts;
   std::exception_ptr error;
   const auto t0 = std::chrono::steady_clock::now();
@@ -68,6 +67,7 @@ double timed_pass(Api& api, std::size_t expect_total) {
       error = e;
       counts = std::move(c);
     });
+    ctx.restart();
     ctx.run();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -114,10 +114,11 @@ int main(int argc, char** argv) {
   std::vector<double> http_times;
   std::map<std::string, std::size_t> kinds;
   std::size_t connections = 0;
+  asio::io_context loop;  // outlives every client, whose connections live on it
   for (int r = 0; r < repeats; ++r) {
     const std::size_t before = backend.request_count();
     actions::VellumgridAPILink api(backend.base_url(), "bench-key", "ws-bench");
-    http_times.push_back(timed_pass(api, n));
+    http_times.push_back(timed_pass(loop, api, n));
     connections = api.connections_opened();
     if (r == 0) {
       const auto reqs = backend.requests();
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeats; ++r) {
     vt::FakeOperations api;
     api.pending = runs;
-    own_times.push_back(timed_pass(api, n));
+    own_times.push_back(timed_pass(loop, api, n));
   }
 
   const double http_best = *std::min_element(http_times.begin(), http_times.end());

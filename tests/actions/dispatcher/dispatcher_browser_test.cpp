@@ -74,9 +74,10 @@ protected:
   }
 
   PassOutcome pass(const json& metadata) {
+    // Created after the loop and gone before it: its connections live on the loop.
     actions::VellumgridAPILink api(backend.base_url(), "test-key", "ws-1");
     CapturePrinter capture;
-    auto out = run_pass(api, metadata);
+    auto out = run_pass_on(loop, api, metadata);
     output = capture.text();
     return out;
   }
@@ -107,6 +108,7 @@ protected:
   }
 
   TempDir tmp;
+  asio::io_context loop;
   testsupport::FixtureServer web;
   FakeBackend backend;
   std::string output;

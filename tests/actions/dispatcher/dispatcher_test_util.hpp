@@ -77,12 +77,12 @@ struct PassOutcome {
   }
 };
 
-// Runs one pass to its end. `alongside` may start more work on the same loop (it gets
-// the loop and the signal that cancels the pass).
+// Runs one pass to its end on `ctx`. `alongside` may start more work on the same loop (it
+// gets the loop and the signal that cancels the pass). A client whose connections live on
+// the loop (the real backend client) must be destroyed before the loop.
 template <class Api>
-PassOutcome run_pass(Api& api, const json& metadata = json::object(),
-                     std::function<void(boost::asio::io_context&, boost::asio::cancellation_signal&)> alongside = {}) {
-  boost::asio::io_context ctx;
+PassOutcome run_pass_on(boost::asio::io_context& ctx, Api& api, const json& metadata = json::object(),
+                        std::function<void(boost::asio::io_context&, boost::asio::cancellation_signal&)> alongside = {}) {
   boost::asio::cancellation_signal cancel;
   PassOutcome out;
   boost::asio::co_spawn(ctx, actions::process_pending_operations(api, metadata),
@@ -93,8 +93,17 @@ PassOutcome run_pass(Api& api, const json& metadata = json::object(),
                             out.counts = std::move(counts);
                         }));
   if (alongside) alongside(ctx, cancel);
+  ctx.restart();
   ctx.run();
   return out;
+}
+
+// The same on a loop of its own.
+template <class Api>
+PassOutcome run_pass(Api& api, const json& metadata = json::object(),
+                     std::function<void(boost::asio::io_context&, boost::asio::cancellation_signal&)> alongside = {}) {
+  boost::asio::io_context ctx;
+  return run_pass_on(ctx, api, metadata, std::move(alongside));
 }
 
 }  // namespace vellumgrid::testing

@@ -91,9 +91,12 @@ TEST(DispatcherAuth, LoginPagesAreRecognisedByMarker) {
     s.source = c.source;
     s.url_fails = c.url_fails;
     EXPECT_EQ(_check_auth(s, c.integration), c.expected) << c.name;
-    if (c.url_fails) EXPECT_EQ(s.source_reads, 0) << c.name << ": source read after a failed URL read";
-    if (c.integration == "linear" || c.integration == "Calendly")
+    if (c.url_fails) {
+      EXPECT_EQ(s.source_reads, 0) << c.name << ": source read after a failed URL read";
+    }
+    if (c.integration == "linear" || c.integration == "Calendly") {
       EXPECT_EQ(s.url_reads + s.source_reads, 0) << c.name << ": the session was touched";
+    }
   }
 }
 
