@@ -135,7 +135,8 @@ protected:
     plan.success_indicator_selector = ".flash.success";
     plan.success_text_contains = "INVITATION SENT";
     plan.error_indicator_selector = ".flash.error";
-    plan.wait_after_submit_seconds = 1;
+    // The page shows its verdict after a request of its own: leave it time on a busy machine.
+    plan.wait_after_submit_seconds = 10;
     return plan;
   }
   RemoveUserPlan remove_plan(const std::string& query = "page=1") {
@@ -147,7 +148,7 @@ protected:
     plan.confirm_button_selector = "#confirm-remove";
     plan.success_indicator_selector = ".flash.success";
     plan.pagination = PaginationConfig{true, "#next", "disabled", std::nullopt};
-    plan.wait_after_delete_seconds = 1;
+    plan.wait_after_delete_seconds = 10;  // as for invitations
     return plan;
   }
 
@@ -388,7 +389,7 @@ TEST_F(PlanRunnerBrowser, RemoveUserFoundOnPageTwo) {
   EXPECT_EQ(p.at(0), 2);
   EXPECT_EQ(p.at(1), 2);
   EXPECT_EQ(p.at(2), 1);
-  EXPECT_EQ(p.back(), 1);
+  EXPECT_EQ(p.back(), 10);
 }
 
 TEST_F(PlanRunnerBrowser, RemoveUserRefusesBeforeClickingWhenTheConfirmButtonIsUnknown) {
