@@ -172,10 +172,6 @@ struct HeartbeatState {
 
 asio::awaitable<void> heartbeat_task(OperationsBackend& api, std::string run_id,
                                      std::shared_ptr<HeartbeatState> st) {
-  // The claim has just shown the backend that the run is alive: the first heartbeat is
-  // due one interval later, so a short run costs no heartbeat request at all.
-  const bool stopped = co_await st->stop.wait_for(common::config().HEARTBEAT_INTERVAL_SECONDS);
-  if (stopped) co_return;
   co_await api.heartbeat_loop(run_id, st->stop);
 }
 
