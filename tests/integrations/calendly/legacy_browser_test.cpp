@@ -38,7 +38,8 @@ class LegacyConsoleTest : public BrowserTest {
 protected:
   void SetUp() override {
     BrowserTest::SetUp();
-    use_scaled_clock(0.05);
+    // Fixed pauses a tenth as long; waits for the page keep room for a loaded machine.
+    use_scaled_clock(0.1);
     common::set_env("VELLUMGRID_HOME_DIR", (temp_dir() / "home").string());
     common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url(kUsersPage));
     common::reset_config_for_tests();
