@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "automation/python_bridge_detail.hpp"
-#include "automation/xpath.hpp"
+#include "common/xpath.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/clock.hpp"
 #include "common/logging.hpp"
@@ -257,7 +257,7 @@ json execute_add_user_plan(Session& driver, const AddUserPlan& plan, const std::
       log->info("Selecting role: {}", *role);
       driver.find_element(By::css_selector, *plan.role_selector).click();
       pause(kAfterRoleDropdown);
-      driver.find_element(By::xpath, "//option[contains(text(), " + xpath_literal(*role) + ")]").click();
+      driver.find_element(By::xpath, "//option[contains(text(), " + common::xpath_literal(*role) + ")]").click();
     }
 
     log->info("Clicking submit button");

@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "automation/planrunner.hpp"
-#include "automation/xpath.hpp"
+#include "common/xpath.hpp"
 #include "common/logging.hpp"
 #include "console_fixture.hpp"
 #include "support/web/browser_test.hpp"
 
 namespace vellumgrid::automation {
 namespace {
+using common::xpath_literal;
 
 using common::json;
 using testing::ConsoleState;

@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "automation/python_bridge_detail.hpp"
-#include "automation/xpath.hpp"
+#include "common/xpath.hpp"
 
 namespace vellumgrid::automation {
 namespace {
+using common::xpath_literal;
 
 namespace py = pybind11;
 
