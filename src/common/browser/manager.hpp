@@ -15,15 +15,39 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Where the programs are and how long to give them. The defaults are Debian's.
+struct BrowserOptions {
+  std::filesystem::path chromedriver = "/usr/bin/chromedriver";
+  std::filesystem::path chromium = "/usr/bin/chromium";
+  double start_timeout = 60;   // real seconds for chromedriver to come up
+  double shutdown_grace = 10;  // real seconds for the browser to close itself before it is killed
+};
+
+// The command-line arguments the manager gives Chromium (besides its profile): no
+// traffic of its own, no first-run pages; windowless and desktop-sized when headless;
+// --no-sandbox only when running as root.
+std::vector<std::string> chromium_arguments(bool headless);
+
+// While the interaction lock is on, every page of the session shows a small fixed
+// banner "Vellumgrid agent is working — please don't click" in its bottom-right corner,
+// so an admin watching the window knows to keep their hands off. The banner lets
+// pointer events through (it never intercepts the agent's own clicks), is added again
+// on every page the session opens until unlocked, and is hidden while capture_screenshot
+// takes its picture. cleanup_stale_overlay removes a banner (and its registration) left
+// over from a run that did not unlock.
 class BrowserManager {
 public:
   BrowserManager();  // starts nothing
+  explicit BrowserManager(BrowserOptions options);
   virtual ~BrowserManager();  // shuts down
   BrowserManager(const BrowserManager&) = delete;
   BrowserManager& operator=(const BrowserManager&) = delete;
 
   // Starts chromedriver and Chromium on the profile, or reuses the running browser, and
-  // returns its session. VELLUMGRID_BROWSER_HEADLESS=1 forces a windowless browser.
+  // returns its session. VELLUMGRID_BROWSER_HEADLESS=1 forces a windowless browser. A
+  // browser that went away is replaced; other arguments than the running browser's
+  // start a new one. Throws BrowserError (profile held by a live browser, chromedriver
+  // and Chromium of different major versions, a browser that cannot start).
   virtual Session& initialize(const std::string& integration, const std::filesystem::path& profile_dir,
                               bool headless = false,
                               std::optional<std::filesystem::path> download_dir = std::nullopt);
@@ -45,6 +69,9 @@ public:
                                                                    double max_wait);
 
   Session* session() const;
+  // The process group of chromedriver and its browser, or -1 when none runs.
+  long process_group() const;
+  bool interaction_locked() const;
 
 protected:
   struct Impl;

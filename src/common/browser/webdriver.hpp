@@ -106,11 +106,21 @@ public:
   virtual std::string screenshot_png();  // PNG bytes
   virtual void save_screenshot(const std::filesystem::path& path);
   virtual void set_window_size(int width, int height);
-  // Ends the session (DELETE); errors ignored.
+  // Windows (tabs) of the session.
+  virtual std::string window_handle();
+  virtual std::vector<std::string> window_handles();
+  virtual void switch_to_window(const std::string& handle);
+  // A Chrome DevTools command through chromedriver (Chromium only).
+  virtual json execute_cdp(const std::string& cmd, const json& params = json::object());
+  // Ends the session (DELETE); errors ignored. Later commands give BrowserGoneError.
   virtual void quit();
+  bool ended() const;
+  // What chromedriver answered when the session was created (browserVersion, ...).
+  const json& capabilities() const { return capabilities_; }
 
-  // Explicit waits: poll every 0.5 s of clock time until `timeout` seconds passed, then
-  // TimeoutError.
+  // Explicit waits: poll every 0.5 s of clock time (common/clock.hpp) until `timeout`
+  // seconds passed, then TimeoutError. No-such-element and stale answers count as "not
+  // yet"; other errors end the wait.
   Element wait_for_present(By by, const std::string& value, double timeout);
   std::vector<Element> wait_for_all_present(By by, const std::string& value, double timeout);
   Element wait_for_clickable(By by, const std::string& value, double timeout);
@@ -119,13 +129,20 @@ public:
   // on a W3C error answer.
   json command(const std::string& method, const std::string& path, const json& body = nullptr);
 
+  struct Conn;  // the kept connection (webdriver.cpp)
+
 protected:
   Session() = default;  // for test doubles
 
 private:
-  struct Conn;
+  friend class Element;
+  json call(int endpoint, const std::string& element, const std::string& name, const json& body);
+  Element element_from(const json& value);
+  std::vector<Element> elements_from(const json& value);
+
   std::string server_url_;
   std::string session_id_;
+  json capabilities_ = json::object();
   std::unique_ptr<Conn> conn_;
 };
 

@@ -1,0 +1,189 @@
+#include "common/browser/procs.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vellumgrid::common::browser::procs {
+
+Spawned spawn_group_leader(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+  }
+  return {pid, fds[0]};
+}
+
+static bool read_stat(pid_t pid, ProcInfo& info) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The program name is in parentheses and may hold anything: parse after the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  long ppid = 0, pgrp = 0;
+  rest >> info.state >> ppid >> pgrp;
+  info.pid = pid;
+  info.ppid = static_cast<pid_t>(ppid);
+  info.pgid = static_cast<pid_t>(pgrp);
+  return static_cast<bool>(rest);
+}
+
+static std::vector<std::string> read_cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) argv.push_back(arg);
+  return argv;
+}
+
+static std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* dir = opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+  }
+  closedir(dir);
+  return pids;
+}
+
+std::vector<ProcInfo> list_processes() {
+  std::vector<ProcInfo> out;
+  for (pid_t pid : all_pids()) {
+    ProcInfo info;
+    if (!read_stat(pid, info)) continue;
+    info.argv = read_cmdline(pid);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<pid_t> running_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  if (pgid <= 0) return out;
+  for (pid_t pid : all_pids()) {
+    ProcInfo info;
+    if (read_stat(pid, info) && info.pgid == pgid && info.state != 'Z' && info.state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+bool wait_group_gone(pid_t pgid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (running_members(pgid).empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void kill_group(pid_t pgid) {
+  if (pgid > 1) ::kill(-pgid, SIGKILL);
+}
+
+bool reap_child(pid_t pid, double seconds) {
+  if (pid <= 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool is_running(pid_t pid) {
+  ProcInfo info;
+  return pid > 0 && read_stat(pid, info) && info.state != 'Z' && info.state != 'X';
+}
+
+std::optional<std::string> program_output(const std::vector<std::string>& argv, double seconds) {
+  Spawned child;
+  try {
+    child = spawn_group_leader(argv);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool finished = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{child.out_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(child.out_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      finished = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(child.out_fd);
+  if (!finished) kill_group(child.pid);
+  reap_child(child.pid, finished ? seconds : 5);
+  if (!finished) return std::nullopt;
+  return out;
+}
+
+bool looks_like_browser(pid_t pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) {
+    // No such process: not a browser. Unreadable: assume it is one.
+    return std::filesystem::exists("/proc/" + std::to_string(pid), ec);
+  }
+  auto name = exe.filename().string();
+  return name.find("chrom") != std::string::npos;
+}
+
+}  // namespace vellumgrid::common::browser::procs
