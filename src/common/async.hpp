@@ -42,9 +42,10 @@ asio::thread_pool& browser_worker();
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      browser_worker(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  // A named local, not a temporary inside co_await: g++ 12 destroys such a temporary
+  // twice when its captures own memory. Callers: pass a named lambda too.
+  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  co_return co_await asio::co_spawn(browser_worker(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace vellumgrid::common

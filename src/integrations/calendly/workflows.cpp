@@ -1,0 +1,671 @@
+#include "integrations/calendly/workflows.hpp"
+
+#include <cxxabi.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+#include "common/async.hpp"
+#include "common/browser/manager.hpp"
+#include "common/clock.hpp"
+#include "common/env.hpp"
+#include "common/logging.hpp"
+#include "common/model.hpp"
+#include "common/text.hpp"
+#include "integrations/calendly/schemas.hpp"
+
+namespace vellumgrid::integrations::calendly {
+
+namespace fs = std::filesystem;
+using automation::WorkflowContext;
+using automation::WorkflowResult;
+using common::browser::BrowserManager;
+using common::browser::By;
+
+// ---- plan files ---------------------------------------------------------------------
+
+fs::path plans_dir() {
+  if (auto dir = common::get_env("VELLUMGRID_CALENDLY_PLANS_DIR"); dir && !dir->empty()) return *dir;
+  const fs::path data = common::data_dir();
+  std::error_code ec;
+  const fs::path installed = data / "integrations" / "calendly" / "plans";
+  if (fs::is_directory(installed, ec)) return installed;
+  return data / "src" / "integrations" / "calendly" / "plans";
+}
+
+fs::path REMOVE_USER_PLAN_PATH() { return plans_dir() / "remove_user.json"; }
+fs::path CHANGE_ROLE_PLAN_PATH() { return plans_dir() / "change_role.json"; }
+
+json _load_plan(const fs::path& plan_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(plan_path, ec))
+    throw std::runtime_error("Cannot read plan file " + plan_path.string() + ": not a regular file");
+  std::ifstream in(plan_path);
+  if (!in) throw std::runtime_error("Cannot read plan file " + plan_path.string() + ": " + std::strerror(errno));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read plan file " + plan_path.string());
+  json plan = json::parse(buf.str());  // parse_error names line and column
+  if (!plan.is_object())
+    throw std::runtime_error("Plan file " + plan_path.string() + " must hold a JSON object, not " +
+                             std::string(plan.type_name()));
+  return plan;
+}
+
+std::shared_ptr<spdlog::logger> logger() { return common::get_logger(std::string(LOGGER_NAME)); }
+
+// ---- page helpers -------------------------------------------------------------------
+
+namespace {
+
+// Decodes the UTF-8 code point starting at s[i]; invalid bytes decode as themselves.
+char32_t decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return b;
+  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  char32_t cp = extra == 3 ? (b & 0x07) : extra == 2 ? (b & 0x0F) : extra == 1 ? (b & 0x1F) : b;
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= s.size()) return b;
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return b;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return cp;
+}
+
+// Start of the code point that ends just before byte `end`.
+std::size_t prev_start(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Non-ASCII code points that separate words rather than spell them: Latin-1 punctuation
+// and spaces, general punctuation, CJK punctuation, full-width ASCII punctuation, BOM.
+bool is_non_ascii_separator(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) || cp == 0xFEFF ||
+         (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20);
+}
+
+bool is_ascii_alnum(char32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+}
+
+// A character that can stand in the local part of an address (or is the '@' of one).
+bool is_local_char(char32_t cp) {
+  if (cp >= 0x80) return !is_non_ascii_separator(cp);
+  return is_ascii_alnum(cp) || (cp != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~.@", static_cast<int>(cp)));
+}
+
+// A character that can continue a domain label.
+bool is_domain_char(char32_t cp) {
+  if (cp >= 0x80) return !is_non_ascii_separator(cp);
+  return is_ascii_alnum(cp) || cp == '-' || cp == '_' || cp == '@';
+}
+
+}  // namespace
+
+bool _row_text_holds_email(std::string_view row_text, std::string_view email) {
+  const std::string hay = common::unicode_lower(row_text);
+  const std::string needle = common::unicode_lower(email);
+  if (needle.empty()) return false;  // a blank address names no one
+  for (std::size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) {
+    if (pos > 0 && is_local_char(decode_at(hay, prev_start(hay, pos)))) continue;
+    const std::size_t end = pos + needle.size();
+    if (end < hay.size()) {
+      const char32_t next = decode_at(hay, end);
+      if (is_domain_char(next)) continue;
+      // A full stop that ends a sentence is fine; one followed by a label is a longer domain.
+      if (next == '.' && end + 1 < hay.size() && is_domain_char(decode_at(hay, end + 1))) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<Element> _find_user_row(Session& /*driver*/, const std::vector<Element>& rows,
+                                      const std::string& email) {
+  for (const Element& row : rows) {
+    try {
+      if (_row_text_holds_email(row.text(), email)) return row;
+    } catch (const std::exception&) {
+      // Stale after a re-render, or unreadable: the next row may still match.
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Element> _wait_for_user_row(Session& driver, const std::string& row_selector,
+                                          const std::string& email, double timeout) {
+  auto& clk = common::clock();
+  const double deadline = clk.monotonic() + timeout;
+  while (clk.monotonic() < deadline) {
+    // Queried afresh every time: the page replaces rows when it re-renders.
+    auto rows = driver.find_elements(By::css_selector, row_selector);
+    if (auto row = _find_user_row(driver, rows, email)) return row;
+    clk.sleep(0.4);
+  }
+  return std::nullopt;
+}
+
+std::optional<Element> _find_menu_button_fallback(const Element& user_row) {
+  std::vector<Element> candidates;
+  for (const auto& selector : MENU_BUTTON_FALLBACK_SELECTORS) {
+    try {
+      auto found = user_row.find_elements(By::css_selector, selector);
+      candidates.insert(candidates.end(), found.begin(), found.end());
+    } catch (const std::exception&) {
+    }
+  }
+  for (const Element& candidate : candidates) {
+    try {
+      const std::string text = common::unicode_lower(candidate.text());
+      const std::string label = common::unicode_lower(candidate.get_attribute("aria-label").value_or(""));
+      const std::string popup = common::unicode_lower(candidate.get_attribute("aria-haspopup").value_or(""));
+      if (popup == "menu" || label.find("more") != std::string::npos ||
+          label.find("menu") != std::string::npos || text.find("...") != std::string::npos)
+        return candidate;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Element> _find_clickable_text_element(const std::vector<Element>& elements,
+                                                    const std::string& text) {
+  const std::string target = common::unicode_lower(common::py_strip(text));
+  for (bool exact : {true, false}) {
+    for (const Element& element : elements) {
+      try {
+        if (!element.is_displayed()) continue;
+        const std::string label = common::unicode_lower(common::py_strip(element.text()));
+        if (exact ? label == target : label.find(target) != std::string::npos) return element;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string _role_select_script(const std::string& role, const std::string& controls_id) {
+  const std::string role_lower = common::unicode_lower(role);
+  std::string derived_option_id;
+  if (!controls_id.empty()) {
+    // Option ids follow the listbox id: "role-options" holds "role-option-admin".
+    const std::string from = "-options";
+    const std::string to = "-option-" + role_lower;
+    derived_option_id = controls_id;
+    for (std::size_t pos = derived_option_id.find(from); pos != std::string::npos;
+         pos = derived_option_id.find(from, pos + to.size()))
+      derived_option_id.replace(pos, from.size(), to);
+  }
+  return "const target = " + common::js_literal(role_lower) +
+         ";const derivedId = " + common::js_literal(derived_option_id) +
+         ";if (derivedId) {"
+         "  const byId = document.getElementById(derivedId);"
+         "  if (byId) { byId.click(); return 'selected:id'; }"
+         "}"
+         "for (const el of document.querySelectorAll(\"[role='option'], [role='listbox'] button\")) {"
+         "  if ((el.textContent || '').trim().toLowerCase() === target) { el.click(); return 'selected:text'; }"
+         "}"
+         "return 'not_found';";
+}
+
+// ---- run frame ----------------------------------------------------------------------
+
+namespace {
+
+enum class Kind { remove_user, change_role };
+
+struct Flavor {
+  Kind kind;
+  fs::path plan_path;
+  std::string menu_key;
+  const common::Model* result_model;
+  std::string prefix;
+};
+
+// Ends the run with an unsuccessful result that is not logged and carries no prefix.
+struct EarlyResult {
+  std::string text;
+};
+
+// A step that failed: ends in the failure handler.
+struct StepFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string type_name_of(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+// Python-style truth of a JSON value: null, false, 0, "" and empty containers are false.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::string json_kind(const json& v) {
+  if (v.is_string()) return "text";
+  if (v.is_number()) return "a number";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+// Every plan value a run will use is checked before the page is touched, so a bad value
+// never surfaces after an irreversible click.
+class PlanChecker {
+public:
+  explicit PlanChecker(const json& plan) : plan_(plan) {}
+
+  void require(const std::string& key) const {
+    if (!plan_.contains(key)) throw StepFailure("Plan is missing required key '" + key + "'");
+  }
+  void text(const std::string& key, bool required) const {
+    if (!plan_.contains(key)) {
+      if (required) require(key);
+      return;
+    }
+    const json& v = plan_.at(key);
+    if (!v.is_string()) throw StepFailure("Plan key '" + key + "' must be text, not " + json_kind(v));
+  }
+  void seconds(const std::string& key) const {
+    if (!plan_.contains(key)) return;
+    const json& v = plan_.at(key);
+    if (!v.is_number() || v.get<double>() < 0)
+      throw StepFailure("Plan key '" + key + "' must be a non-negative number of seconds, not " +
+                        (v.is_number() ? v.dump() : json_kind(v)));
+  }
+
+private:
+  const json& plan_;
+};
+
+void check_plan_values(const json& plan, const Flavor& f, bool with_manager) {
+  const PlanChecker c(plan);
+  c.require("operation_type");
+  c.text("row_selector", true);
+  // Without a manager a missing menu-button selector only leads on to the fallback scan.
+  c.text(f.menu_key, with_manager);
+  if (f.kind == Kind::remove_user) {
+    if (plan.contains("has_confirmation_modal") && truthy(plan.at("has_confirmation_modal"))) {
+      c.text("confirmation_modal_selector", true);
+      c.seconds("wait_after_delete_seconds");
+    }
+  } else {
+    c.text("change_role_menu_item_text", false);
+    c.text("apply_button_text", false);
+    c.seconds("wait_after_apply_seconds");
+  }
+}
+
+std::string read_email(const std::optional<json>& params) {
+  if (!params || !params->is_object() || !params->contains("email"))
+    throw StepFailure("Missing parameter 'email'");
+  const json& v = params->at("email");
+  if (!v.is_string()) throw StepFailure("Parameter 'email' must be text, not " + json_kind(v));
+  std::string email = v.get<std::string>();
+  if (common::py_strip(email).empty()) throw StepFailure("Email address is blank");
+  return email;
+}
+
+std::string read_text_param(const std::optional<json>& params, const std::string& key) {
+  if (!params || !params->is_object() || !params->contains(key))
+    throw StepFailure("Missing parameter '" + key + "'");
+  const json& v = params->at(key);
+  if (!v.is_string()) throw StepFailure("Parameter '" + key + "' must be text, not " + json_kind(v));
+  return v.get<std::string>();
+}
+
+std::string text_form(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+json element_arg(const Element& e) { return json::array({e.to_json()}); }
+
+struct Run {
+  Run(const Flavor& f, Session& d, BrowserManager* b, const std::optional<json>& p, std::string url)
+      : flavor(f), driver(d), browser(b), params(p), default_url(std::move(url)) {}
+
+  const Flavor& flavor;
+  Session& driver;
+  BrowserManager* browser;
+  const std::optional<json>& params;
+  std::string default_url;
+  json plan;
+  std::string email;
+  Element row;
+  Element menu_button;
+  std::string step = "starting";
+
+  void pause(double seconds) const {
+    if (seconds > 0) common::clock().sleep(seconds);
+  }
+
+  // Puts the e-mail into the users search, through the manager when there is one.
+  void search(const std::string& failure_text) {
+    if (browser) {
+      if (!browser->set_input_value(SEARCH_INPUT_SELECTORS, email)) throw StepFailure(failure_text);
+    } else {
+      Element input = driver.wait_for_present(By::css_selector, SEARCH_INPUT_SELECTORS[0], 10);
+      input.clear();
+      input.send_keys(email);
+    }
+  }
+
+  // Clicks natively, or through a page script when the native click is refused
+  // (an overlay in the way, an element outside the view).
+  void click_or_script(const Element& element) {
+    try {
+      element.click();
+    } catch (const std::exception&) {
+      driver.execute_script("arguments[0].click()", element_arg(element));
+    }
+  }
+
+  // Loads the plan, opens the users page, finds the member's row and opens its menu.
+  // Returns a result only when the plan file is missing.
+  std::optional<WorkflowResult> opening() {
+    std::error_code ec;
+    if (!fs::exists(flavor.plan_path, ec))
+      return WorkflowResult{false, json::object(), "Operation plan not found: " + flavor.plan_path.string() + "."};
+
+    step = "loading the plan";
+    plan = _load_plan(flavor.plan_path);
+    check_plan_values(plan, flavor, browser != nullptr);
+    logger()->info("Loaded {} plan", text_form(plan.at("operation_type")));
+
+    // A blank address would match rows it should not: refuse it before the page is touched.
+    step = "reading the e-mail address";
+    email = read_email(params);
+
+    step = "opening the users page";
+    logger()->info("Navigating to {}", default_url);
+    if (browser) {
+      browser->navigate_and_wait(default_url, SEARCH_INPUT_SELECTORS[0]);
+    } else {
+      driver.get(default_url);
+      pause(3);
+    }
+
+    step = "searching for the user";
+    logger()->info("Searching for user: {}", email);
+    search("Calendly search input was not interactable");
+    pause(2);
+
+    step = "waiting for the user row";
+    logger()->info("Looking for matching user row");
+    auto found = _wait_for_user_row(driver, plan.at("row_selector").get<std::string>(), email, 30);
+    if (!found) throw EarlyResult{"User with email " + email + " not found"};
+    row = *found;
+
+    step = "opening the row menu";
+    logger()->info("Found user {}, clicking kebab menu", email);
+    std::optional<Element> button;
+    if (browser) {
+      std::vector<std::string> selectors{plan.at(flavor.menu_key).get<std::string>()};
+      selectors.insert(selectors.end(), MENU_BUTTON_FALLBACK_SELECTORS.begin(),
+                       MENU_BUTTON_FALLBACK_SELECTORS.begin() + 3);
+      button = browser->wait_for_interactable_in_container(row, selectors, MENU_RENDER_WAIT_SECONDS);
+    } else {
+      try {
+        button = row.find_element(By::css_selector, plan.at(flavor.menu_key).get<std::string>());
+      } catch (const std::exception&) {
+        button.reset();  // the fallback scan decides
+      }
+    }
+    if (!button) button = _find_menu_button_fallback(row);
+    if (!button) throw StepFailure("Calendly row menu button did not render in time");
+    menu_button = *button;
+    click_or_script(menu_button);
+    pause(1);
+    return std::nullopt;
+  }
+};
+
+WorkflowResult model_result(const Flavor& f, bool success, const std::optional<std::string>& error) {
+  json fields = json::object();
+  fields["success"] = success;
+  fields["error"] = error ? json(*error) : json(nullptr);
+  json output = f.result_model->validate(fields);
+  if (success) return WorkflowResult{true, output, std::nullopt};
+  std::optional<std::string> model_error;
+  if (output.contains("error") && output["error"].is_string()) model_error = output["error"].get<std::string>();
+  return WorkflowResult{false, output, model_error};
+}
+
+WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const std::optional<json>& params,
+                         const std::function<WorkflowResult(Run&)>& rest) {
+  if (!ctx.driver) throw std::invalid_argument("The workflow context holds no WebDriver session");
+  Run run(flavor, *ctx.driver, ctx.browser, params, ctx.connection_info.default_url);
+  try {
+    if (auto missing = run.opening()) return *missing;
+    return rest(run);
+  } catch (const EarlyResult& early) {
+    return model_result(flavor, false, early.text);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    logger()->error("{}{}\nTraceback: {} raised while {}", flavor.prefix, text, type_name_of(e), run.step);
+    WorkflowResult result = model_result(flavor, false, text);
+    result.error = flavor.prefix + text;
+    return result;
+  }
+}
+
+// ---- remove user --------------------------------------------------------------------
+
+WorkflowResult remove_user_steps(Run& run) {
+  Session& driver = run.driver;
+
+  run.step = "choosing the 'Remove' menu item";
+  logger()->info("Clicking 'Remove' menu item");
+  auto items = driver.wait_for_all_present(By::css_selector, "[role='menuitem'], [role='option'], li", 5);
+  std::optional<Element> remove_item;
+  for (const Element& item : items) {
+    const std::string text = item.text();
+    if (text.find("Remove") != std::string::npos && text.find("Change") == std::string::npos) {
+      remove_item = item;
+      break;
+    }
+  }
+  if (!remove_item) throw EarlyResult{"'Remove' menu item not found in dropdown"};
+  remove_item->click();
+  run.pause(1);
+
+  const json& plan = run.plan;
+  if (plan.contains("has_confirmation_modal") && truthy(plan.at("has_confirmation_modal"))) {
+    run.step = "confirming the removal";
+    logger()->info("Waiting for confirmation dialog");
+    Element dialog =
+        driver.wait_for_present(By::css_selector, plan.at("confirmation_modal_selector").get<std::string>(), 5);
+    std::optional<Element> confirm;
+    for (const Element& button : dialog.find_elements(By::css_selector, "button")) {
+      if (button.text().find("Remove") != std::string::npos) {
+        confirm = button;
+        break;
+      }
+    }
+    if (!confirm) throw EarlyResult{"Confirm 'Remove' button not found in dialog"};
+    logger()->info("Clicking confirm 'Remove' button");
+    confirm->click();
+    run.pause(plan.contains("wait_after_delete_seconds") ? plan.at("wait_after_delete_seconds").get<double>() : 3.0);
+  }
+
+  run.step = "verifying the removal";
+  logger()->info("Verifying user was removed");
+  run.search("Calendly search input was not interactable during verification");
+  run.pause(2);
+  auto rows = driver.find_elements(By::css_selector, plan.at("row_selector").get<std::string>());
+  if (_find_user_row(driver, rows, run.email))
+    throw EarlyResult{"User " + run.email + " still appears after removal"};
+
+  WorkflowResult result = model_result(run.flavor, true, std::nullopt);
+  logger()->info("User {} removed successfully", run.email);
+  return result;
+}
+
+// ---- change role --------------------------------------------------------------------
+
+// Tries `attempt` until it yields something or `limit` seconds passed, pausing 0.25 s
+// after each miss. What the last attempt before the deadline found counts.
+std::optional<Element> poll_element(double limit, const std::function<std::optional<Element>()>& attempt) {
+  auto& clk = common::clock();
+  const double deadline = clk.monotonic() + limit;
+  while (clk.monotonic() < deadline) {
+    if (auto found = attempt()) return found;
+    clk.sleep(0.25);
+  }
+  return std::nullopt;
+}
+
+// The first displayed dialog that reads "change role"; elements that go stale are skipped.
+std::optional<Element> find_role_dialog(Session& driver) {
+  for (const Element& dialog : driver.find_elements(By::css_selector, "[role='dialog']")) {
+    try {
+      if (dialog.is_displayed() && common::unicode_lower(dialog.text()).find("change role") != std::string::npos)
+        return dialog;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::string script_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+WorkflowResult change_role_steps(Run& run) {
+  Session& driver = run.driver;
+  const json& plan = run.plan;
+
+  run.step = "choosing the change-role menu item";
+  logger()->info("Clicking 'Change Role' menu item");
+  const std::string change_role_text = plan.contains("change_role_menu_item_text")
+                                           ? plan.at("change_role_menu_item_text").get<std::string>()
+                                           : std::string("Change Role");
+  auto item = poll_element(30, [&]() -> std::optional<Element> {
+    for (const auto& selector : menu_item_selectors) {
+      if (auto found = _find_clickable_text_element(driver.find_elements(By::css_selector, selector), change_role_text))
+        return found;
+    }
+    return std::nullopt;
+  });
+  if (!item) throw EarlyResult{"'Change Role' menu item not found in dropdown"};
+  item->click();
+  run.pause(1);
+
+  run.step = "waiting for the role dialog";
+  logger()->info("Waiting for role dialog");
+  auto dialog = poll_element(20, [&] { return find_role_dialog(driver); });
+  if (!dialog) throw EarlyResult{"Change Role dialog did not appear"};
+
+  const std::string role = read_text_param(run.params, "role");
+  run.step = "opening the role picker";
+  logger()->info("Selecting role: {}", role);
+  auto picker = poll_element(15, [&]() -> std::optional<Element> {
+    try {
+      return dialog->find_element(By::css_selector, "[role='combobox']");
+    } catch (const std::exception&) {
+      return std::nullopt;  // not rendered yet
+    }
+  });
+  if (!picker) throw EarlyResult{"Role combobox did not render in dialog"};
+  driver.execute_script("arguments[0].scrollIntoView({block:'center'})", element_arg(*picker));
+  run.pause(0.2);
+  try {
+    driver.hover_and_click(*picker);
+  } catch (const std::exception&) {
+    driver.execute_script("arguments[0].click()", element_arg(*picker));
+  }
+  run.pause(0.5);
+
+  run.step = "selecting the role option";
+  const std::string js_select = _role_select_script(role, picker->get_attribute("aria-controls").value_or(""));
+  bool selected = false;
+  {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + 20;
+    while (clk.monotonic() < deadline) {
+      const std::string sel_result = script_text(driver.execute_script(js_select));
+      if (sel_result.rfind("selected", 0) == 0) {
+        selected = true;
+        logger()->info("Role option selected via: {}", sel_result);
+        break;
+      }
+      clk.sleep(0.25);
+    }
+  }
+  if (!selected) throw EarlyResult{"Role '" + role + "' not found in dropdown options"};
+  run.pause(0.5);
+
+  run.step = "applying the role";
+  logger()->info("Clicking 'Apply' button");
+  const std::string apply_text =
+      plan.contains("apply_button_text") ? plan.at("apply_button_text").get<std::string>() : std::string("Apply");
+  Element role_dialog;
+  if (auto again = find_role_dialog(driver)) {
+    role_dialog = *again;
+  } else {
+    role_dialog = driver.find_element(By::css_selector, "[role='dialog']");
+  }
+  auto apply = poll_element(15, [&]() -> std::optional<Element> {
+    if (auto found = _find_clickable_text_element(role_dialog.find_elements(By::css_selector, "button"), apply_text))
+      return found;
+    auto submits = role_dialog.find_elements(By::css_selector, "button[type='submit']");
+    if (!submits.empty()) return submits.front();
+    return std::nullopt;
+  });
+  if (!apply) throw EarlyResult{"'" + apply_text + "' button not found in dialog"};
+  apply->click();
+  run.pause(plan.contains("wait_after_apply_seconds") ? plan.at("wait_after_apply_seconds").get<double>() : 3.0);
+
+  WorkflowResult result = model_result(run.flavor, true, std::nullopt);
+  logger()->info("Role for {} changed to {} successfully", run.email, role);
+  return result;
+}
+
+}  // namespace
+
+// ---- workflows ----------------------------------------------------------------------
+
+boost::asio::awaitable<WorkflowResult> calendly_remove_user_workflow(WorkflowContext workflow_context,
+                                                                     std::optional<json> params) {
+  // Blocking browser work runs on the browser worker so the event loop stays free. The
+  // job is a named local: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto job = [ctx = std::move(workflow_context), params = std::move(params)]() -> WorkflowResult {
+    const Flavor flavor{Kind::remove_user, REMOVE_USER_PLAN_PATH(), "delete_button_selector",
+                        &CalendlyRemoveUserResult, "Failed to remove user: "};
+    return run_frame(flavor, ctx, params, remove_user_steps);
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<WorkflowResult> calendly_change_role_workflow(WorkflowContext workflow_context,
+                                                                     std::optional<json> params) {
+  auto job = [ctx = std::move(workflow_context), params = std::move(params)]() -> WorkflowResult {
+    const Flavor flavor{Kind::change_role, CHANGE_ROLE_PLAN_PATH(), "menu_button_selector",
+                        &CalendlyChangeRoleResult, "Failed to change role: "};
+    return run_frame(flavor, ctx, params, change_role_steps);
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+}  // namespace vellumgrid::integrations::calendly

@@ -1,0 +1,114 @@
+#pragma once
+// Calendly admin-console workflows: remove a member and change a member's role.
+//
+// Plain WebDriver steps, no language model: every action is a fixed step of this module,
+// steered by one plan file per workflow ("remove_user.json", "change_role.json" in the
+// plans directory) that carries the console's page-specific selectors and texts. The
+// plan files are read afresh at every run and never written.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/workflow.hpp"
+#include "common/browser/webdriver.hpp"
+#include "common/json.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace vellumgrid::integrations::calendly {
+
+using common::json;
+using common::browser::Element;
+using common::browser::Session;
+
+// ---- plan files ---------------------------------------------------------------------
+
+// Where the plan files lie: VELLUMGRID_CALENDLY_PLANS_DIR when set; else the installed
+// copy under common::data_dir() ("integrations/calendly/plans"); else the source tree's
+// copy ("src/integrations/calendly/plans"), which is what a build tree finds.
+std::filesystem::path plans_dir();
+std::filesystem::path REMOVE_USER_PLAN_PATH();
+std::filesystem::path CHANGE_ROLE_PLAN_PATH();
+
+// The plan file's top-level JSON object. Throws on an unreadable file, invalid JSON
+// (the message names line and column) or a top-level value that is not an object.
+json _load_plan(const std::filesystem::path& plan_path);
+
+// ---- constants ----------------------------------------------------------------------
+
+// Longest wait for a user row's menu button to render and become usable.
+inline constexpr int MENU_RENDER_WAIT_SECONDS = 60;
+
+// Buttons of a user row that the fallback scan gathers, in this order.
+inline const std::vector<std::string> MENU_BUTTON_FALLBACK_SELECTORS{
+    "button[aria-haspopup='menu']",
+    "button[id^='radix-'][aria-haspopup='menu']",
+    "button[aria-expanded='false']",
+    "button",
+};
+
+// The users page's search box; the first entry alone is also the page-ready selector.
+inline const std::vector<std::string> SEARCH_INPUT_SELECTORS{
+    "input[placeholder*='Search']",
+    "input[type='search']",
+};
+
+// Where the change-role workflow looks for its row-menu item, in this order.
+inline const std::vector<std::string> menu_item_selectors{
+    "[role='menuitem']",
+    "[role='menu'] button",
+    "[role='menu'] li",
+    "[role='menu'] [role='option']",
+    "[data-radix-popper-content-wrapper] button",
+    "[data-radix-popper-content-wrapper] [role='menuitem']",
+    "button",
+};
+
+inline constexpr std::string_view LOGGER_NAME = "vellumgrid_local_agent.integrations.calendly.workflows";
+std::shared_ptr<spdlog::logger> logger();
+
+// ---- page helpers (read only: they never click, type or run scripts) -----------------
+
+// True when `row_text` holds `email` as a whole address, letter case ignored: not as
+// the tail or the middle of a longer address ("bob@example.com" is not found in
+// "jimbob@example.com" nor in "bob@example.com.au").
+bool _row_text_holds_email(std::string_view row_text, std::string_view email);
+
+// The first row whose text holds the address; rows whose text cannot be read are skipped.
+std::optional<Element> _find_user_row(Session& driver, const std::vector<Element>& rows,
+                                      const std::string& email);
+
+// Polls the page (every 0.4 s) until a row for the address is rendered or `timeout`
+// seconds passed (then nullopt). A failed page query reaches the caller.
+std::optional<Element> _wait_for_user_row(Session& driver, const std::string& row_selector,
+                                          const std::string& email, double timeout = 30);
+
+// A button of the row that looks like its menu (kebab) button, or nullopt.
+std::optional<Element> _find_menu_button_fallback(const Element& user_row);
+
+// The displayed element whose stripped, lower-cased text equals the label, else the
+// first whose text contains it, else nullopt.
+std::optional<Element> _find_clickable_text_element(const std::vector<Element>& elements,
+                                                    const std::string& text);
+
+// The page script that selects the role option (built once per change-role run).
+std::string _role_select_script(const std::string& role, const std::string& controls_id);
+
+// ---- workflows (automation::IWorkflow) -----------------------------------------------
+
+// Removes the member named by params["email"]; succeeds only when no row for the
+// address is left afterwards.
+boost::asio::awaitable<automation::WorkflowResult> calendly_remove_user_workflow(
+    automation::WorkflowContext workflow_context, std::optional<json> params);
+
+// Gives the member params["email"] the role params["role"].
+boost::asio::awaitable<automation::WorkflowResult> calendly_change_role_workflow(
+    automation::WorkflowContext workflow_context, std::optional<json> params);
+
+}  // namespace vellumgrid::integrations::calendly

@@ -1,0 +1,59 @@
+#pragma once
+// Server-side state of the imitation Calendly users page (tests/fixtures/calendly/users.html):
+// the member list and the switches that make the console misbehave.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace vellumgrid::tests::calendly {
+
+using common::json;
+
+struct Member {
+  std::string name;
+  std::string email;
+  std::string role;
+  std::string kebab = "radix";  // kind of row-menu button, see users.html
+  bool operator==(const Member&) const = default;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class ConsoleState {
+public:
+  // jimbob stands above bob on purpose: bob's address is the tail of jimbob's.
+  static std::vector<Member> default_roster();
+  static const std::vector<std::string>& offered_roles();
+
+  ConsoleState() : members_(default_roster()) {}
+
+  void set_members(std::vector<Member> members);
+  std::vector<Member> members() const;
+  std::optional<Member> member(const std::string& email) const;
+  // The console accepts removals but keeps the member (a removal that silently fails).
+  void set_silent_remove(bool on);
+  // How long the "late" kind of menu button takes to render, in real milliseconds.
+  void set_late_ms(int ms);
+  // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
+  std::vector<std::string> changes() const;
+
+  // The console's API below the page's directory: "GET users", "POST users/remove",
+  // "POST users/role". Anything else is a 404.
+  Answer handle(const std::string& method, const std::string& path, const std::string& body);
+
+private:
+  mutable std::mutex mu_;
+  std::vector<Member> members_;
+  bool silent_remove_ = false;
+  int late_ms_ = 1000;
+  std::vector<std::string> changes_;
+};
+
+}  // namespace vellumgrid::tests::calendly

@@ -1,0 +1,133 @@
+// Addresses, host check and XPath literals: no browser needed.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/config.hpp"
+#include "common/env.hpp"
+#include "sync/csvpush.hpp"
+
+namespace vellumgrid::sync {
+namespace {
+
+struct EnvVarGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvVarGuard(std::string n) : name(std::move(n)), old(common::get_env(name)) {}
+  ~EnvVarGuard() {
+    if (old)
+      common::set_env(name, *old);
+    else
+      common::unset_env(name);
+  }
+};
+
+TEST(SyncAppBaseUrl, NormalisesTheVariable) {
+  EnvVarGuard guard("VELLUMGRID_SYNC_APP_URL");
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, VELLUMGRID_APP_URL},
+      {"", VELLUMGRID_APP_URL},
+      {" \t\n ", VELLUMGRID_APP_URL},
+      {"  app.local.test:8443//  ", "https://app.local.test:8443"},
+      {"http://127.0.0.1:5000/", "http://127.0.0.1:5000"},
+      {"ftp://files.test", "ftp://files.test"},
+      {"https://", "https:"},
+      {"https://App.Test/base/", "https://App.Test/base"},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      common::set_env("VELLUMGRID_SYNC_APP_URL", *c.value);
+    else
+      common::unset_env("VELLUMGRID_SYNC_APP_URL");
+    EXPECT_EQ(get_sync_app_base_url(), c.expected) << (c.value ? "'" + *c.value + "'" : "unset");
+  }
+}
+
+TEST(SyncAppBaseUrl, DefaultIsAbsoluteHttpsWithoutTrailingSlash) {
+  std::string d = VELLUMGRID_APP_URL;
+  EXPECT_EQ(d.rfind("https://", 0), 0u);
+  EXPECT_NE(d.back(), '/');
+}
+
+TEST(WorkspaceConnectionsUrl, TrimsTheWorkspaceId) {
+  EnvVarGuard guard("VELLUMGRID_SYNC_APP_URL");
+  common::set_env("VELLUMGRID_SYNC_APP_URL", "http://127.0.0.1:5000/");
+  std::string saved = common::config().WORKSPACE_ID;
+  struct Case {
+    std::string workspace;
+    std::string expected;
+  } cases[] = {
+      {"", "http://127.0.0.1:5000"},
+      {"   ", "http://127.0.0.1:5000"},
+      {"/", "http://127.0.0.1:5000"},
+      {" // ", "http://127.0.0.1:5000"},
+      {"ws-1", "http://127.0.0.1:5000/ws-1/connections"},
+      {" /ws-1/ ", "http://127.0.0.1:5000/ws-1/connections"},
+      {"/a b/c/", "http://127.0.0.1:5000/a b/c/connections"},
+  };
+  for (const auto& c : cases) {
+    common::config().WORKSPACE_ID = c.workspace;
+    EXPECT_EQ(get_workspace_connections_url(), c.expected) << "'" << c.workspace << "'";
+  }
+  // The variable is read afresh at each call.
+  common::config().WORKSPACE_ID = "ws-1";
+  common::set_env("VELLUMGRID_SYNC_APP_URL", "localhost:7000");
+  EXPECT_EQ(get_workspace_connections_url(), "https://localhost:7000/ws-1/connections");
+  common::config().WORKSPACE_ID = saved;
+}
+
+TEST(AppHostCheck, ComparesParsedHostAndPort) {
+  struct Case {
+    const char* current;
+    const char* base;
+    std::optional<bool> expected;
+  } cases[] = {
+      {"http://127.0.0.1:8080/ws/connections", "http://127.0.0.1:8080", true},
+      {"https://app.example.test/ws/connections", "https://App.Example.TEST", true},
+      {"https://APP.example.test:443/x", "https://app.example.test", true},
+      {"http://[::1]:8080/", "http://[::1]:8080", true},
+      {"http://127.0.0.1:8080/", "https://user@127.0.0.1:8080", true},
+      // An expired session's sign-in page that carries the app's address in its query
+      // or path is not the app.
+      {"http://localhost:8080/signin?return_to=http://127.0.0.1:8080/ws/connections", "http://127.0.0.1:8080", false},
+      {"https://login.example.test/app.example.test/", "https://app.example.test", false},
+      {"https://app.example.test.evil.test/", "https://app.example.test", false},
+      {"http://127.0.0.1:9090/ws/connections", "http://127.0.0.1:8080", false},
+      {"http://app.example.test/", "https://app.example.test", true},
+      {"https://app.example.test:8443/", "https://app.example.test", false},
+      {"https://app.example.test:443/", "https://app.example.test:0443", true},
+      {"about:blank", "http://127.0.0.1:8080", false},
+      {"data:,", "http://127.0.0.1:8080", false},
+      {"not a url at all", "http://127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/", "https://bad host.test", false},
+      // No host in the base: nothing to check.
+      {"http://anything.test/", "https:", std::nullopt},
+      {"http://anything.test/", "https:/path", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(on_app_host(c.current, c.base), c.expected) << c.current << " vs " << c.base;
+}
+
+TEST(XPathLiteral, QuotesEveryName) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"calendly", "'calendly'"},
+      {"", "''"},
+      {"bob's tools", "\"bob's tools\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"ann's \"plain\" list", "concat('ann', \"'\", 's \"plain\" list')"},
+      {"'\"", "concat(\"'\", '\"')"},
+      {"\"''x", "concat('\"', \"''\", 'x')"},
+      {"x']|//*[\"", "concat('x', \"'\", ']|//*[\"')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xpath_literal(c.text), c.literal) << c.text;
+}
+
+}  // namespace
+}  // namespace vellumgrid::sync
