@@ -349,6 +349,12 @@ void init_config() {
   storage() = std::move(c);
 }
 
+void init_config_without_keychain() {
+  Config c = build(true);
+  c.KEYRING_AVAILABLE = false;
+  storage() = std::move(c);
+}
+
 void reset_config_for_tests() {
   Config c = build(false);
   c.KEYRING_AVAILABLE = false;

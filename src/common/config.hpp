@@ -63,6 +63,9 @@ Config& config();
 // settings hold none. A corrupt settings file or a bad value: ConfigError naming the file
 // or the variable (never quoting a value).
 void init_config();
+// The same for a program that keeps no API key (the data sync): the keychain is neither
+// asked nor loaded, and KEYRING_AVAILABLE stays false.
+void init_config_without_keychain();
 // Tests: forget everything and rebuild as on first use from the current environment.
 void reset_config_for_tests();
 

@@ -281,6 +281,7 @@ std::unique_ptr<Session::Conn> make_conn(const std::string& server_url) {
 Session::Session(std::string server_url, std::string session_id)
     : server_url_(std::move(server_url)), session_id_(std::move(session_id)), conn_(make_conn(server_url_)) {}
 
+Session::Session() = default;
 Session::~Session() = default;
 
 std::unique_ptr<Session> Session::create(const std::string& server_url, const json& capabilities) {

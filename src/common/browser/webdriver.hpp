@@ -132,7 +132,7 @@ public:
   struct Conn;  // the kept connection (webdriver.cpp)
 
 protected:
-  Session() = default;  // for test doubles
+  Session();  // for test doubles (defined beside Conn, which must be complete)
 
 private:
   friend class Element;

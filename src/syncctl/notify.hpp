@@ -1,0 +1,16 @@
+#pragma once
+// Desktop notifications: best effort, never a failure for the caller.
+#include <string>
+
+namespace vellumgrid::syncctl {
+
+// Shows `title` and `message` with the system's notifier, started with an argument list
+// (never a shell), and waits for it to end: osascript on macOS, notify-send on Linux when
+// it is on PATH, a PowerShell message box on Windows, nothing elsewhere.
+void _send_system_notification(const std::string& title, const std::string& message);
+// "Vellumgrid sync complete: <app>" / "<app> data synced successfully."
+void _notify_sync_success(const std::string& app_name);
+// "Vellumgrid sync failed: <app>" / "<app> data sync failed (<reason>). Please contact ..."
+void _notify_sync_failure(const std::string& app_name, const std::string& reason);
+
+}  // namespace vellumgrid::syncctl

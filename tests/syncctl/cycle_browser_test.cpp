@@ -1,0 +1,181 @@
+// Whole sync cycles of the built vellumgrid-sync: real headless Chromium reads the fixture
+// admin pages of all three apps and uploads each CSV to the imitation of the web
+// application, all on a loopback fixture server. Notifications go to a fake osascript
+// (the platform is injected as macOS).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "fake_programs.hpp"
+#include "support/web/browser_test.hpp"
+#include "support/web/fixture_server.hpp"
+#include "sync_home.hpp"
+
+namespace vellumgrid::syncctl {
+namespace {
+
+namespace fs = std::filesystem;
+using common::json;
+using Lines = std::vector<std::string>;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+
+const std::string kDash = "\xE2\x80\x94";
+
+class WholeCycleTest : public vgsync::SyncHomeTest {
+protected:
+  void SetUp() override {
+    SyncHomeTest::SetUp();
+    testsupport::test_environment();
+    server_ = std::make_unique<testsupport::FixtureServer>();
+    const std::string page = read(testsupport::fixtures_dir() / "webapp" / "connections.html");
+    server_->on("GET", "/([^/]+)/connections", [page](const RecordedRequest&) { return Reply::html(page); });
+    server_->on("POST", "/api/(upload|save)", [](const RecordedRequest&) { return Reply::json("{}"); });
+
+    fakes_ = std::make_unique<vgsync::FakePrograms>();
+    fakes_->install("osascript");
+    const std::string port = std::to_string(server_->port());
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"VELLUMGRID_WORKSPACE_ID", "standard"},
+             {"VELLUMGRID_SYNC_APP_URL", server_->url("")},
+             {"VELLUMGRID_CALENDLY_ADMIN_USERS_URL", server_->url("/sync/calendly/users.html")},
+             {"VELLUMGRID_CHATGPT_ADMIN_URL", server_->url("/sync/chatgpt/members.html")},
+             {"VELLUMGRID_LINEAR_MEMBERS_URL", server_->url("/sync/linear/members.html")},
+             // The fixture server is the reachable host the probe looks for.
+             {"VELLUMGRID_NETWORK_PROBE_HOST", "127.0.0.1"},
+             {"VELLUMGRID_NETWORK_PROBE_PORT", port},
+             {"VELLUMGRID_BROWSER_HEADLESS", "1"},
+             {"VELLUMGRID_TEST_CLOCK_SCALE", "0.05"},
+             {"VELLUMGRID_PLATFORM_NAME", "Darwin"},
+         }) {
+      common::set_env(name, value);
+    }
+  }
+  void TearDown() override {
+    common::unset_env("VELLUMGRID_TEST_CLOCK_SCALE");
+    fakes_.reset();
+    server_.reset();
+    SyncHomeTest::TearDown();
+  }
+
+  common::ProcessResult cli(const Lines& args) {
+    Lines argv = {(fs::path(VG_BINARY_DIR) / "src" / "syncctl" / "vellumgrid-sync").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = common::run_process(argv, {.input = std::nullopt, .check = false, .capture = true, .timeout_seconds = 300});
+    // Keep the whole console output with the test's log.
+    std::cout << "---- vellumgrid-sync";
+    for (const auto& a : args) std::cout << ' ' << a;
+    std::cout << " (exit " << r.exit_code << ")\n" << r.out << r.err << "----\n";
+    return r;
+  }
+  static Lines lines(const std::string& text) {
+    Lines out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+  }
+  // The notifications shown, as "title | message".
+  Lines notifications() const {
+    Lines out;
+    for (const auto& call : fakes_->calls()) {
+      const std::string& script = call.at(2);  // display notification "<message>" with title "<title>"
+      const auto with = script.find("\" with title \"");
+      out.push_back(script.substr(with + 14, script.size() - with - 15) + " | " + script.substr(22, with - 22));
+    }
+    return out;
+  }
+  // The CSV files that reached the web application, by connection.
+  std::map<std::string, std::string> uploaded() const {
+    std::map<std::string, std::string> out;
+    // The page posts the chosen file as the request body.
+    for (const auto& r : server_->requests_to("/api/upload")) out[r.query_value("connection")] = r.body;
+    return out;
+  }
+
+  std::unique_ptr<testsupport::FixtureServer> server_;
+  std::unique_ptr<vgsync::FakePrograms> fakes_;
+};
+
+TEST_F(WholeCycleTest, AllThreeAppsExportedAndUploaded) {
+  const auto r = cli({"run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Lines out = lines(r.out);
+  const auto at = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+  ASSERT_EQ(out.at(1), std::string(60, '='));
+  EXPECT_EQ(out.at(2).rfind("Data sync started at ", 0), 0u);
+  EXPECT_EQ(out.at(2).substr(out.at(2).size() - 11), " (all apps)");
+  // Calendly and Linear in the headless session, then ChatGPT in its own.
+  EXPECT_LT(at("Running in headless mode: Calendly, Linear"), at("Calendly sync completed successfully"));
+  EXPECT_LT(at("Calendly sync completed successfully"), at("Linear sync completed successfully"));
+  EXPECT_LT(at("Linear sync completed successfully"), at("Running ChatGPT in headed mode for stability."));
+  EXPECT_LT(at("Running ChatGPT in headed mode for stability."), at("ChatGPT sync completed successfully"));
+  EXPECT_EQ(out.back(), "Sync cycle finished " + kDash + " 3/3 succeeded");
+
+  // What the web application received is what the admin pages listed.
+  const auto files = uploaded();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_NE(files.at("calendly").find("\"Ann \"\"Q\"\" O'Neil, Jr.\",ann@example.test,Owner,Active\r\n"), std::string::npos);
+  EXPECT_NE(files.at("chatgpt").find("Li Wei,li.wei@example.test,Member,\"Feb 14, 2026\"\r\n"), std::string::npos);
+  EXPECT_NE(files.at("linear").find("Kai Nakamura,kai@example.test,Admin,\"Core, Infra\"\r\n"), std::string::npos);
+
+  const auto log = records(paths().SYNC_LOG_PATH);
+  const auto audit = records(paths().AUDIT_LOG_PATH);
+  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(audit.size(), 3u);
+  const Lines order = {"calendly", "linear", "chatgpt"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[i]["app"], order[i]);
+    EXPECT_EQ(log[i]["status"], "success");
+    EXPECT_EQ(log[i]["started_at"], log[0]["started_at"]);
+    EXPECT_EQ(audit[i]["timestamp"], log[i]["ended_at"]);
+    EXPECT_EQ(audit[i]["csv_uploaded"], log[i]["csv_path"]);
+    EXPECT_TRUE(fs::exists(log[i]["csv_path"].get<std::string>()));
+  }
+  EXPECT_EQ(notifications(), (Lines{"Vellumgrid | Sync started in background for Calendly, Linear.",
+                                    "Vellumgrid sync complete: Calendly | Calendly data synced successfully.",
+                                    "Vellumgrid sync complete: Linear | Linear data synced successfully.",
+                                    "Vellumgrid sync complete: ChatGPT | ChatGPT data synced successfully."}));
+  EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+  EXPECT_TRUE(testsupport::processes_using_profile(common::config().BROWSER_PROFILE_DIR).empty());
+
+  // Right after, nothing is due.
+  const auto again = cli({"run", "--if-needed"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out.rfind("Sync not needed " + kDash + " oldest per-app success was ", 0), 0u) << again.out;
+}
+
+TEST_F(WholeCycleTest, AnExpiredLoginFailsThatAppOnlyAndTheNextStartRetriesIt) {
+  // The Linear members page ends on a sign-in page: no users table.
+  common::set_env("VELLUMGRID_LINEAR_MEMBERS_URL", server_->url("/sync/signin.html"));
+  common::set_env("VELLUMGRID_SYNC_APPS", "linear,calendly");
+  const auto r = cli({"run", "--if-needed"});
+  EXPECT_EQ(r.exit_code, 1);
+  const Lines out = lines(r.out);
+  EXPECT_EQ(out.at(0), "Sync is overdue for: calendly, linear " + kDash + " running now.");
+  EXPECT_EQ(out.back(), "Sync cycle finished " + kDash + " 1/2 succeeded");
+  EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync completed successfully"), out.end());
+  EXPECT_EQ(std::find(out.begin(), out.end(), "Running ChatGPT in headed mode for stability."), out.end());
+
+  const auto audit = records(paths().AUDIT_LOG_PATH);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1]["app"], "linear");
+  EXPECT_EQ(audit[1]["error"], "Failed to export CSV from Linear");
+  EXPECT_EQ(records(paths().SYNC_LOG_PATH).at(1)["step"], "linear_export");
+  EXPECT_EQ(uploaded().count("linear"), 0u);
+  EXPECT_EQ(notifications().back(),
+            "Vellumgrid sync failed: Linear | Linear data sync failed (export failed). Please contact Vellumgrid "
+            "support, or re-login by running 'vellumgrid-sync setup' (auth may be expired).");
+
+  // Calendly is fresh, Linear still has no upload: the next scheduled start syncs again.
+  common::set_env("VELLUMGRID_LINEAR_MEMBERS_URL", server_->url("/sync/linear/members.html"));
+  const auto next = cli({"run", "--if-needed"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(lines(next.out).at(0), "Sync is overdue for: linear " + kDash + " running now.");
+  EXPECT_EQ(lines(next.out).back(), "Sync cycle finished " + kDash + " 2/2 succeeded");
+}
+
+}  // namespace
+}  // namespace vellumgrid::syncctl
