@@ -191,20 +191,22 @@ TEST_F(AgentProgram, RunEndsWithZeroWhateverThePassFound) {
   struct Case {
     const char* name;
     json pending;
-    std::string expected_line;
+    std::string expected_line;  // the start of a line the pass prints
   };
   const Case cases[] = {
       {"nothing pending", {{"json", json::array()}}, "No pending operations."},
       {"unknown operation", {{"json", json::array({{{"id", "r-9"}, {"operation_type", "nosuch_thing"}}})}},
        "  x Unknown operation: nosuch_thing"},
-      {"backend refuses", {{"status", 403}, {"json", {{"detail", "no"}}}}, ""},
+      {"backend refuses", {{"status", 403}, {"json", {{"detail", "no"}}}}, "ERROR: Failed to fetch operations: "},
   };
   for (const auto& c : cases) {
     FakeBackend backend(backend_script(json::array({c.pending})));
     const auto r = run_agent({"run", "now"}, env(backend));
     EXPECT_EQ(r.status, kOk) << c.name;
     EXPECT_EQ(r.lines.at(0), "Fetching pending operations...") << c.name;
-    if (!c.expected_line.empty()) EXPECT_TRUE(contains_line(r.lines, c.expected_line)) << c.name << "\n" << r.out;
+    const bool found = std::any_of(r.lines.begin(), r.lines.end(),
+                                   [&](const std::string& line) { return line.rfind(c.expected_line, 0) == 0; });
+    EXPECT_TRUE(found) << c.name << "\n" << r.out;
     EXPECT_EQ(r.err, "") << c.name;
   }
 }
@@ -476,8 +478,9 @@ TEST_F(Setup, SelectionAnswers) {
     // line is the selection message, if any, then the saved line.
     const std::string after_prompt = c.message.empty() ? saved_line : c.message + "\n" + saved_line;
     EXPECT_NE(r.out.find("[all]: " + after_prompt + "\n"), std::string::npos) << c.answer << "\n" << r.out;
-    if (c.message.empty())
+    if (c.message.empty()) {
       EXPECT_EQ(r.out.find("Using all connections."), std::string::npos) << c.answer;
+    }
   }
 }
 
