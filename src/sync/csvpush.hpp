@@ -7,6 +7,7 @@
 
 #include "common/browser/webdriver.hpp"
 #include "common/json.hpp"
+#include "common/xpath.hpp"
 
 namespace vellumgrid::sync {
 
@@ -39,9 +40,8 @@ bool _click_users_action_menu(common::browser::Session& driver);
 // "Connected". Same result map as the upload.
 common::json _upload_file(common::browser::Session& driver, const std::string& csv_path);
 
-// An XPath 1.0 string literal whose value is exactly `text`, whatever quotes it holds
-// (concat() when it holds both kinds).
-std::string xpath_literal(std::string_view text);
+// XPath literals of outside text (the app name).
+using common::xpath_literal;
 
 // True when `current_url` is on the host (and port) of `base_url`, letter case ignored.
 // nullopt when `base_url` names no host, so there is nothing to check.

@@ -57,7 +57,8 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
   if (method == "GET" && path == "users") {
     json list = json::array();
     for (const auto& m : members_)
-      list.push_back({{"name", m.name}, {"email", m.email}, {"role", m.role}, {"kebab", m.kebab}});
+      list.push_back({{"name", m.name}, {"email", m.email}, {"role", m.role}, {"kebab", m.kebab},
+                      {"missing_items", m.missing_items}});
     return {200, json{{"users", list}, {"late_ms", late_ms_}}.dump()};
   }
   if (method != "POST") return {404, R"({"error": "not found"})"};

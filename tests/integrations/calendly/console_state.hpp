@@ -17,6 +17,7 @@ struct Member {
   std::string email;
   std::string role;
   std::string kebab = "radix";  // kind of row-menu button, see users.html
+  std::vector<std::string> missing_items{};  // row-menu items this member's menu lacks ("Remove", ...)
   bool operator==(const Member&) const = default;
 };
 

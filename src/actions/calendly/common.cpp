@@ -1,0 +1,304 @@
+#include "actions/calendly/common.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "common/async.hpp"
+#include "common/browser/agent_browser.hpp"
+#include "common/browser/manager.hpp"
+#include "common/browser/webdriver.hpp"
+#include "common/clock.hpp"
+#include "common/config.hpp"
+#include "common/env.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "integrations/calendly/workflows.hpp"
+
+namespace vellumgrid::actions::calendly {
+
+namespace fs = std::filesystem;
+namespace browser = common::browser;
+using browser::By;
+using browser::Element;
+using browser::Session;
+
+namespace {
+
+constexpr double kPollSeconds = 0.25;
+// How long a row's menu button and the opened menu get to appear.
+constexpr double kMenuWaitSeconds = 10;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto instance = common::get_logger("vellumgrid_local_agent.actions.calendly.common");
+  return instance;
+}
+
+std::string first_line(const std::string& text) {
+  const auto nl = text.find('\n');
+  return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+// ---- file names -----------------------------------------------------------------------
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool is_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '@';
+}
+
+// `text` with every other byte as "_", at most `limit` bytes; `changed` tells whether
+// that lost anything.
+std::string safe_part(std::string_view text, std::size_t limit, bool& changed) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() == limit) {
+      changed = true;
+      break;
+    }
+    if (is_name_char(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '_';
+      changed = true;
+    }
+  }
+  return out;
+}
+
+// ---- page scripts ---------------------------------------------------------------------
+
+// True when the table shows at least one row with cells (the header row has none).
+constexpr const char* kHasRowsScript = R"JS(
+for (const row of document.querySelectorAll('tr, [role="row"]')) {
+  if (row.querySelector('td, [role="cell"], [role="gridcell"]') && row.getClientRects().length) return true;
+}
+return false;
+)JS";
+
+// True when every shown row with cells mentions the query: the search has been applied.
+constexpr const char* kFilteredScript = R"JS(
+const query = String(arguments[0]).toLowerCase();
+for (const row of document.querySelectorAll('tr, [role="row"]')) {
+  if (!row.querySelector('td, [role="cell"], [role="gridcell"]') || !row.getClientRects().length) continue;
+  if (!(row.innerText || '').toLowerCase().includes(query)) return false;
+}
+return true;
+)JS";
+
+constexpr const char* kMenuShownScript = R"JS(
+for (const menu of document.querySelectorAll('[role="menu"]')) {
+  if (menu.getClientRects().length && getComputedStyle(menu).visibility !== 'hidden') return true;
+}
+return false;
+)JS";
+
+constexpr const char* kPasswordFieldScript = R"JS(
+for (const input of document.querySelectorAll('input[type="password"]')) {
+  if (input.getClientRects().length) return true;
+}
+return false;
+)JS";
+
+// The input events a person's typing would have sent, so the page filters again.
+constexpr const char* kAnnounceInputScript = R"JS(
+arguments[0].dispatchEvent(new Event('input', { bubbles: true }));
+arguments[0].dispatchEvent(new Event('change', { bubbles: true }));
+)JS";
+
+bool script_true(Session& s, const char* script, const json& args = json::array()) {
+  const json r = s.execute_script(script, args);
+  return r.is_boolean() && r.get<bool>();
+}
+
+// Polls `check` every kPollSeconds of clock time until it holds or `timeout` passed.
+template <class F>
+bool poll(double timeout, F&& check) {
+  auto& clk = common::clock();
+  const double deadline = clk.monotonic() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (clk.monotonic() >= deadline) return false;
+    clk.sleep(kPollSeconds);
+  }
+}
+
+bool rows_shown(Session& s) {
+  return poll(USERS_TABLE_TIMEOUT_SECONDS, [&] { return script_true(s, kHasRowsScript); });
+}
+
+bool on_users_page(const std::string& current, const std::string& users) {
+  return !users.empty() && current.rfind(users, 0) == 0;
+}
+
+bool looks_like_sign_in(Session& s) {
+  const std::string url = common::unicode_lower(s.current_url());
+  for (const char* marker : {"auth.calendly.com", "/login", "/signin", "/sign_in", "/sign-in"})
+    if (url.find(marker) != std::string::npos) return true;
+  return script_true(s, kPasswordFieldScript);
+}
+
+std::optional<Element> search_box(Session& s) {
+  for (const auto& selector : USERS_SEARCH_SELECTORS) {
+    for (const auto& e : s.find_elements(By::css_selector, selector)) {
+      try {
+        if (e.is_displayed() && e.is_enabled()) return e;
+      } catch (const browser::WebDriverError&) {
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string CALENDLY_ADMIN_USERS_URL() {
+  return common::get_env_or("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", CALENDLY_ADMIN_USERS_URL_DEFAULT);
+}
+
+fs::path AUDIT_LOG_PATH() { return common::config().LOGS_DIR / "calendly-audit.jsonl"; }
+
+fs::path artifact_dir_for_task(const std::string& task_id, const std::string& email) {
+  bool changed = false;
+  const std::string task = task_id.empty() ? std::string("no-task") : safe_part(task_id, 80, changed);
+  std::string name = "calendly_" + task + "_" + safe_part(email, 120, changed);
+  if (changed) {
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%08llx",
+                  static_cast<unsigned long long>(fnv1a(task_id + '\n' + email) & 0xffffffffull));
+    name += "-";
+    name += hash;
+  }
+  const fs::path dir = common::config().ARTIFACTS_DIR / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+boost::asio::awaitable<json> ensure_calendly_authenticated() {
+  auto job = []() -> json {
+    try {
+      Session& s = browser::agent_browser_session();
+      const std::string users = CALENDLY_ADMIN_USERS_URL();
+      if (!on_users_page(s.current_url(), users)) browser::agent_browser_manager().navigate_and_wait(users);
+      if (looks_like_sign_in(s))
+        return {{"status", "error"},
+                {"error", "Not signed in to Calendly: sign in to the admin console in the agent's browser first"}};
+      return nullptr;
+    } catch (const std::exception& e) {
+      return {{"status", "error"}, {"error", "Could not open the Calendly users page: " + first_line(e.what())}};
+    }
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> wait_for_users_table() {
+  auto job = []() -> json {
+    try {
+      if (rows_shown(browser::agent_browser_session())) return {{"success", true}};
+      char text[96];
+      std::snprintf(text, sizeof text, "Users table did not load within %.0f seconds", USERS_TABLE_TIMEOUT_SECONDS);
+      return {{"success", false}, {"error", text}};
+    } catch (const std::exception& e) {
+      return {{"success", false}, {"error", "Users table did not load: " + first_line(e.what())}};
+    }
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> search_for_user(std::string email) {
+  auto job = [email = std::move(email)]() -> json {
+    try {
+      Session& s = browser::agent_browser_session();
+      if (!browser::agent_browser_manager().set_input_value(USERS_SEARCH_SELECTORS, email))
+        return {{"error", "Could not find the users search box"}};
+      const json args = json::array({email});
+      if (!poll(SEARCH_SETTLE_SECONDS, [&] { return script_true(s, kFilteredScript, args); }))
+        logger()->debug("The users table still lists rows without {} after the search", email);
+      return browser::take_snapshot_now(s);
+    } catch (const std::exception& e) {
+      return {{"error", "Search failed: " + first_line(e.what())}};
+    }
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+json find_user_row_in(const std::string& email, const json& snapshot) {
+  if (!snapshot.is_object()) return nullptr;
+  const auto it = snapshot.find("elements");
+  if (it == snapshot.end() || !it->is_array()) return nullptr;
+  for (const auto& e : *it) {
+    if (!e.is_object() || e.value("role", json()) != json("row")) continue;
+    const json name = e.value("name", json());
+    if (name.is_string() && integrations::calendly::_row_text_holds_email(name.get<std::string>(), email)) return e;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<json> find_user_row(std::string email, json snapshot) {
+  co_return find_user_row_in(email, snapshot);
+}
+
+boost::asio::awaitable<bool> open_kebab_menu(std::string email) {
+  auto job = [email = std::move(email)]() -> bool {
+    try {
+      Session& s = browser::agent_browser_session();
+      std::optional<Element> button;
+      // The row and its menu button may render a moment after the search.
+      poll(kMenuWaitSeconds, [&] {
+        const auto rows = s.find_elements(By::css_selector, "tr, [role='row']");
+        if (auto row = integrations::calendly::_find_user_row(s, rows, email))
+          button = integrations::calendly::_find_menu_button_fallback(*row);
+        return button.has_value();
+      });
+      if (!button) return false;
+      button->click();
+      return poll(kMenuWaitSeconds, [&] { return script_true(s, kMenuShownScript); });
+    } catch (const std::exception& e) {
+      logger()->warn("Could not open the actions menu of {}: {}", email, first_line(e.what()));
+      return false;
+    }
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<void> clear_search() {
+  auto job = []() {
+    try {
+      Session& s = browser::agent_browser_session();
+      if (auto box = search_box(s)) {
+        box->clear();
+        s.execute_script(kAnnounceInputScript, json::array({box->to_json()}));
+      }
+    } catch (const std::exception& e) {
+      // Tidying up after a run: a failure here must not hide the run's own outcome.
+      logger()->warn("Could not clear the users search: {}", first_line(e.what()));
+    }
+  };
+  co_await common::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<bool> refresh_users_page() {
+  auto job = []() -> bool {
+    try {
+      Session& s = browser::agent_browser_session();
+      browser::agent_browser_manager().navigate_and_wait(CALENDLY_ADMIN_USERS_URL());
+      return rows_shown(s);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not reload the users page: {}", first_line(e.what()));
+      return false;
+    }
+  };
+  co_return co_await common::run_blocking(std::move(job));
+}
+
+}  // namespace vellumgrid::actions::calendly

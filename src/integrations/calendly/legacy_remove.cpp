@@ -1,0 +1,166 @@
+#include "integrations/calendly/legacy_remove.hpp"
+
+#include "common/async.hpp"
+#include "common/printer.hpp"
+#include "common/text.hpp"
+#include "integrations/calendly/legacy_audit.hpp"
+
+namespace vellumgrid::integrations::calendly {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+const char* const LEGACY_CONFIRM_REMOVE_SCRIPT =
+    "(() => { const dialog = document.querySelector('[role=\"dialog\"]') || "
+    "document.querySelector('[role=\"alertdialog\"]'); if (!dialog) return 'no_dialog'; "
+    "for (const button of dialog.querySelectorAll('button')) { "
+    "if ((button.textContent || '').trim().toLowerCase() === 'remove') { button.click(); return 'clicked'; } } "
+    "return 'button_not_found'; })()";
+
+namespace {
+
+constexpr double kCommandTimeout = 15;
+
+json error_of(const json& map) { return map.is_object() ? map.value("error", json()) : json(); }
+
+awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::string email, bool page_ready) {
+  const fs::path before = audit.artifact_dir() / "before.png";
+  const fs::path after = audit.artifact_dir() / "after.png";
+  auto fail = [&](std::string error) {
+    audit.set_final_status("error");
+    return json{{"status", "error"}, {"error", std::move(error)}, {"email", email}};
+  };
+
+  if (!page_ready) {
+    json auth = co_await steps.ensure_calendly_authenticated();
+    if (legacy_truthy(auth)) {
+      audit.add_event("authentication_failed", {{"error", error_of(auth)}});
+      json result = auth.is_object() ? auth : json::object();
+      result["email"] = email;
+      audit.set_final_status("error");
+      co_return result;
+    }
+    const json table = co_await steps.wait_for_users_table();
+    if (const json error = error_of(table); legacy_truthy(error)) {
+      audit.add_event("users_table_load_failed", {{"error", error}});
+      audit.set_final_status("error");
+      co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+    }
+  }
+
+  const json search = co_await steps.search_for_user(email);
+  if (const json error = error_of(search); legacy_truthy(error)) {
+    audit.add_event("search_failed", {{"error", error}});
+    audit.set_final_status("error");
+    co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+  }
+  audit.add_event("search_completed");
+
+  const json row = co_await steps.find_user_row(email, search);
+  if (!legacy_truthy(row)) {
+    co_await steps.clear_search();
+    audit.add_event("user_not_found");
+    audit.set_final_status("skipped");
+    co_return json{{"status", "skipped"},
+                   {"reason", "User not found in Calendly"},
+                   {"email", email},
+                   {"timestamp", legacy_timestamp()}};
+  }
+
+  co_await steps.capture_screenshot(before.string());
+  audit.add_event("before_screenshot_captured");
+
+  const bool menu_open = co_await steps.open_kebab_menu(email);
+  if (!menu_open) {
+    co_await steps.clear_search();
+    audit.add_event("open_menu_failed");
+    co_return fail("Could not open user actions menu");
+  }
+  audit.add_event("menu_opened");
+  co_await common::async_sleep(1);
+
+  const json menu = co_await steps.take_snapshot();
+  const auto ref = steps.find_ref_by_text(steps.snapshot_text(menu), "Remove");
+  if (!ref || ref->empty()) {
+    co_await steps.clear_search();
+    audit.add_event("remove_option_not_found");
+    co_return fail("Could not find Remove option in menu");
+  }
+
+  std::vector<std::string> click_command{"click", *ref};
+  const json click = co_await steps.run_agent_browser(std::move(click_command), kCommandTimeout);
+  if (const json error = error_of(click); legacy_truthy(error)) {
+    co_await steps.clear_search();
+    audit.add_event("remove_click_failed", {{"error", error}});
+    co_return fail("Failed to click Remove: " + legacy_text_of(error));
+  }
+  audit.add_event("remove_option_clicked");
+  co_await common::async_sleep(2);
+  const json dialog = co_await steps.take_snapshot();
+  steps.snapshot_text(dialog);
+
+  // A failed evaluation gives no output and so ends like a dialog without the button.
+  std::vector<std::string> confirm_command{"eval", LEGACY_CONFIRM_REMOVE_SCRIPT};
+  const json confirm = co_await steps.run_agent_browser(std::move(confirm_command), kCommandTimeout);
+  const std::string output = common::unicode_lower(
+      legacy_text_of(confirm.is_object() ? confirm.value("output", json("")) : json("")));
+  if (output.find("clicked") == std::string::npos) {
+    co_await steps.clear_search();
+    audit.add_event("confirm_remove_failed", {{"output", output}});
+    co_return fail("Could not click Remove confirm button");
+  }
+  audit.add_event("remove_confirmed");
+  co_await common::async_sleep(3);
+  const json refreshed = co_await steps.refresh_users_page();
+  audit.add_event("page_refreshed", {{"success", refreshed}});
+
+  bool still_present = false;
+  bool verified = false;
+  if (legacy_truthy(refreshed)) {
+    const json again = co_await steps.search_for_user(email);
+    if (!legacy_truthy(error_of(again))) {
+      // Any answer but none counts as still listed: a removal is never assumed.
+      const json member = co_await steps.find_user_row(email, again);
+      still_present = !member.is_null();
+      verified = true;
+      audit.add_event("post_removal_verification", {{"still_present", still_present}});
+      co_await steps.clear_search();
+    }
+  }
+
+  co_await steps.capture_screenshot(after.string());
+  audit.add_event("after_screenshot_captured");
+
+  const json artifacts = {{"audit_file", audit.audit_file().string()},
+                          {"before_screenshot", before.string()},
+                          {"after_screenshot", after.string()}};
+  if (still_present) {
+    audit.set_final_status("error");
+    co_return json{{"status", "error"},
+                   {"error", "User still present after removal attempt"},
+                   {"email", email},
+                   {"timestamp", legacy_timestamp()},
+                   {"artifacts", artifacts}};
+  }
+  audit.set_final_status("removed");
+  co_return json{{"status", "removed"},
+                 {"email", email},
+                 {"timestamp", legacy_timestamp()},
+                 {"verified", verified},
+                 {"artifacts", artifacts}};
+}
+
+}  // namespace
+
+awaitable<json> remove_calendly_user(LegacySteps& steps, std::string email, std::string task_id, bool page_ready) {
+  common::print_line("\n  Removing " + email + " from Calendly...");
+  const fs::path dir = steps.artifact_dir_for_task(task_id, email);
+  LegacyRunAudit audit(task_id, email, "remove_user", std::nullopt, dir, steps.audit_log_path());
+  co_return co_await legacy_finish_after(audit, remove_steps(steps, audit, email, page_ready));
+}
+
+awaitable<json> remove_calendly_user(std::string email, std::string task_id, bool page_ready) {
+  return remove_calendly_user(legacy_page_steps(), std::move(email), std::move(task_id), page_ready);
+}
+
+}  // namespace vellumgrid::integrations::calendly

@@ -1,0 +1,235 @@
+#include "integrations/calendly/legacy_role.hpp"
+
+#include "common/async.hpp"
+#include "common/printer.hpp"
+#include "common/text.hpp"
+#include "integrations/calendly/legacy_audit.hpp"
+
+namespace vellumgrid::integrations::calendly {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+const char* const LEGACY_ROLE_DROPDOWN_SCRIPT =
+    "(() => { const dialog = document.querySelector('[role=\"dialog\"]'); if (!dialog) return 'no_dialog'; "
+    "const trigger = dialog.querySelector('[role=\"combobox\"], select, [data-state]'); "
+    "if (!trigger) return 'no_trigger'; trigger.click(); return 'clicked'; })()";
+
+std::string legacy_role_option_script(const std::string& role) {
+  // The role goes in only as a JSON string literal: quotes or backslashes in it cannot
+  // end the string and run as code.
+  return "(() => {  const target = " + common::js_literal(common::unicode_lower(role)) +
+         "; for (const el of document.querySelectorAll('[role=\"option\"], [role=\"menuitem\"], li')) { "
+         "if ((el.textContent || '').trim().toLowerCase() === target) { el.click(); return 'selected'; } } "
+         "return 'not_found'; })()";
+}
+
+namespace {
+
+constexpr double kCommandTimeout = 15;
+
+json error_of(const json& map) { return map.is_object() ? map.value("error", json()) : json(); }
+
+// The text of a row that find_user_row gave: a snapshot element's name, or the text itself.
+std::string row_text(const json& row) {
+  if (row.is_string()) return row.get<std::string>();
+  if (row.is_object()) {
+    const json name = row.value("name", json());
+    if (name.is_string()) return name.get<std::string>();
+  }
+  return {};
+}
+
+std::string lowered_output(const json& result) {
+  return common::unicode_lower(legacy_text_of(result.is_object() ? result.value("output", json("")) : json("")));
+}
+
+awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std::string email, std::string role,
+                                  bool page_ready) {
+  const fs::path before = audit.artifact_dir() / "before.png";
+  const fs::path after = audit.artifact_dir() / "after.png";
+  auto fail = [&](std::string error) {
+    audit.set_final_status("error");
+    return json{{"status", "error"}, {"error", std::move(error)}, {"email", email}};
+  };
+  // The reference of the element showing `label` in a fresh snapshot, or empty.
+  auto lookup = [&](const json& snapshot, const std::string& label) {
+    const auto ref = steps.find_ref_by_text(steps.snapshot_text(snapshot), label);
+    return ref ? *ref : std::string();
+  };
+
+  if (!page_ready) {
+    json auth = co_await steps.ensure_calendly_authenticated();
+    if (legacy_truthy(auth)) {
+      audit.add_event("authentication_failed", {{"error", error_of(auth)}});
+      json result = auth.is_object() ? auth : json::object();
+      result["email"] = email;
+      audit.set_final_status("error");
+      co_return result;
+    }
+    const json table = co_await steps.wait_for_users_table();
+    if (const json error = error_of(table); legacy_truthy(error)) {
+      audit.add_event("users_table_load_failed", {{"error", error}});
+      audit.set_final_status("error");
+      co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+    }
+  }
+
+  const json search = co_await steps.search_for_user(email);
+  if (const json error = error_of(search); legacy_truthy(error)) {
+    audit.add_event("search_failed", {{"error", error}});
+    audit.set_final_status("error");
+    co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+  }
+  audit.add_event("search_completed");
+
+  const json row = co_await steps.find_user_row(email, search);
+  if (!legacy_truthy(row)) {
+    co_await steps.clear_search();
+    audit.add_event("user_not_found");
+    audit.set_final_status("skipped");
+    co_return json{{"status", "skipped"},
+                   {"reason", "User not found in Calendly"},
+                   {"email", email},
+                   {"timestamp", legacy_timestamp()}};
+  }
+
+  co_await steps.capture_screenshot(before.string());
+  audit.add_event("before_screenshot_captured");
+
+  const bool menu_open = co_await steps.open_kebab_menu(email);
+  if (!menu_open) {
+    co_await steps.clear_search();
+    audit.add_event("open_menu_failed");
+    co_return fail("Could not open user actions menu");
+  }
+  audit.add_event("menu_opened");
+  co_await common::async_sleep(1);
+
+  const json menu = co_await steps.take_snapshot();
+  std::string ref = lookup(menu, "Change Role");
+  if (ref.empty()) ref = lookup(menu, "Change role");
+  if (ref.empty()) {
+    co_await steps.clear_search();
+    audit.add_event("change_role_option_not_found");
+    co_return fail("Could not find Change Role option in menu");
+  }
+  std::vector<std::string> item_click{"click", ref};
+  const json item_click_result = co_await steps.run_agent_browser(std::move(item_click), kCommandTimeout);
+  if (const json error = error_of(item_click_result); legacy_truthy(error)) {
+    co_await steps.clear_search();
+    audit.add_event("change_role_click_failed", {{"error", error}});
+    co_return fail("Failed to click Change Role: " + legacy_text_of(error));
+  }
+  audit.add_event("change_role_dialog_opened");
+  co_await common::async_sleep(2);
+
+  // The dropdown is found by the role it shows now.
+  const json dialog = co_await steps.take_snapshot();
+  ref = lookup(dialog, "Admin");
+  if (ref.empty()) ref = lookup(dialog, "User");
+  if (!ref.empty()) {
+    std::vector<std::string> dropdown_click{"click", ref};
+    const json dropdown_click_result = co_await steps.run_agent_browser(std::move(dropdown_click), kCommandTimeout);
+  if (const json error = error_of(dropdown_click_result); legacy_truthy(error)) {
+      co_await steps.clear_search();
+      audit.add_event("dropdown_click_failed", {{"error", error}});
+      co_return fail("Failed to open dropdown: " + legacy_text_of(error));
+    }
+  } else {
+    std::vector<std::string> dropdown_eval{"eval", LEGACY_ROLE_DROPDOWN_SCRIPT};
+    const json opened = co_await steps.run_agent_browser(std::move(dropdown_eval), kCommandTimeout);
+    if (lowered_output(opened).find("clicked") == std::string::npos) {
+      co_await steps.clear_search();
+      audit.add_event("dropdown_not_found");
+      co_return fail("Could not find role dropdown in dialog");
+    }
+  }
+  audit.add_event("dropdown_opened");
+  co_await common::async_sleep(1);
+
+  const json options = co_await steps.take_snapshot();
+  ref = lookup(options, role);
+  if (!ref.empty()) {
+    std::vector<std::string> option_click{"click", ref};
+    const json option_click_result = co_await steps.run_agent_browser(std::move(option_click), kCommandTimeout);
+  if (const json error = error_of(option_click_result); legacy_truthy(error)) {
+      co_await steps.clear_search();
+      audit.add_event("role_select_failed", {{"error", error}});
+      co_return fail("Failed to select role: " + legacy_text_of(error));
+    }
+  } else {
+    std::vector<std::string> option_eval{"eval", legacy_role_option_script(role)};
+    const json picked = co_await steps.run_agent_browser(std::move(option_eval), kCommandTimeout);
+    if (lowered_output(picked).find("selected") == std::string::npos) {
+      co_await steps.clear_search();
+      audit.add_event("role_option_not_found", {{"target_role", role}});
+      co_return fail("Could not select role '" + role + "' in dropdown");
+    }
+  }
+  audit.add_event("role_selected", {{"role", role}});
+  co_await common::async_sleep(1);
+
+  const json footer = co_await steps.take_snapshot();
+  ref = lookup(footer, "Apply");
+  if (ref.empty()) {
+    co_await steps.clear_search();
+    audit.add_event("apply_button_not_found");
+    co_return fail("Could not find Apply button");
+  }
+  std::vector<std::string> apply_click{"click", ref};
+  const json apply_click_result = co_await steps.run_agent_browser(std::move(apply_click), kCommandTimeout);
+  if (const json error = error_of(apply_click_result); legacy_truthy(error)) {
+    co_await steps.clear_search();
+    audit.add_event("apply_click_failed", {{"error", error}});
+    co_return fail("Failed to click Apply: " + legacy_text_of(error));
+  }
+  audit.add_event("apply_clicked");
+  co_await common::async_sleep(3);
+
+  const json refreshed = co_await steps.refresh_users_page();
+  audit.add_event("page_refreshed", {{"success", refreshed}});
+
+  bool verified = false;
+  if (legacy_truthy(refreshed)) {
+    const json again = co_await steps.search_for_user(email);
+    if (!legacy_truthy(error_of(again))) {
+      // The member's own row must show the role: another member's row or any other
+      // text on the page saying it proves nothing.
+      const json member = co_await steps.find_user_row(email, again);
+      verified = legacy_truthy(member) && row_text(member).find(role) != std::string::npos;
+      audit.add_event("post_change_verification", {{"role_matches", verified}});
+      co_await steps.clear_search();
+    }
+  }
+
+  co_await steps.capture_screenshot(after.string());
+  audit.add_event("after_screenshot_captured");
+
+  audit.set_final_status("changed");
+  co_return json{{"status", "changed"},
+                 {"email", email},
+                 {"role", role},
+                 {"timestamp", legacy_timestamp()},
+                 {"verified", verified},
+                 {"artifacts",
+                  {{"audit_file", audit.audit_file().string()},
+                   {"before_screenshot", before.string()},
+                   {"after_screenshot", after.string()}}}};
+}
+
+}  // namespace
+
+awaitable<json> change_calendly_role(LegacySteps& steps, std::string email, std::string role, std::string task_id,
+                                     bool page_ready) {
+  common::print_line("\n  Changing role for " + email + " to " + role + " in Calendly...");
+  const fs::path dir = steps.artifact_dir_for_task(task_id, email);
+  LegacyRunAudit audit(task_id, email, "change_role", role, dir, steps.audit_log_path());
+  co_return co_await legacy_finish_after(audit, change_role_steps(steps, audit, email, role, page_ready));
+}
+
+awaitable<json> change_calendly_role(std::string email, std::string role, std::string task_id, bool page_ready) {
+  return change_calendly_role(legacy_page_steps(), std::move(email), std::move(role), std::move(task_id), page_ready);
+}
+
+}  // namespace vellumgrid::integrations::calendly

@@ -1,0 +1,32 @@
+#pragma once
+// The older change-role script for Calendly: gives a member of the admin users page
+// another role through page snapshots and element references, with screenshots before
+// and after, a check of the member's row afterwards and the run audit record
+// ("audit.json" and the summary line).
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "common/json.hpp"
+#include "integrations/calendly/legacy_steps.hpp"
+
+namespace vellumgrid::integrations::calendly {
+
+// Opens the role dropdown of the change-role dialog: "clicked", "no_trigger" or "no_dialog".
+extern const char* const LEGACY_ROLE_DROPDOWN_SCRIPT;
+
+// The script that picks the role's option (the role written as a JSON string literal):
+// "selected" or "not_found".
+std::string legacy_role_option_script(const std::string& role);
+
+// Completes with the result map of the outcome ("status" "changed", "skipped" or
+// "error"; a changed role carries "verified": whether the member's row then shows the
+// role). Errors raised by the browser steps reach the caller after the audit record is
+// written; cancellation too.
+boost::asio::awaitable<json> change_calendly_role(std::string email, std::string role = "User",
+                                                  std::string task_id = "", bool page_ready = false);
+
+// The same run through other steps (tests); `steps` must outlive the run.
+boost::asio::awaitable<json> change_calendly_role(LegacySteps& steps, std::string email, std::string role = "User",
+                                                  std::string task_id = "", bool page_ready = false);
+
+}  // namespace vellumgrid::integrations::calendly

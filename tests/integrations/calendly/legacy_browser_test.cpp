@@ -1,0 +1,220 @@
+// Both older Calendly scripts end to end: real headless Chromium, driven through the
+// agent-browser functions and the admin-page steps, against the imitation users page
+// whose member list lives on the loopback fixture server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "actions/calendly/common.hpp"
+#include "common/browser/agent_browser.hpp"
+#include "common/config.hpp"
+#include "common/env.hpp"
+#include "common/fsutil.hpp"
+#include "console_state.hpp"
+#include "integrations/calendly/legacy_remove.hpp"
+#include "integrations/calendly/legacy_role.hpp"
+#include "support/web/browser_test.hpp"
+
+namespace cal = vellumgrid::integrations::calendly;
+namespace common = vellumgrid::common;
+namespace fs = std::filesystem;
+using common::json;
+using common::browser::By;
+using vellumgrid::testsupport::BrowserTest;
+using vellumgrid::testsupport::RecordedRequest;
+using vellumgrid::testsupport::Reply;
+using vellumgrid::tests::calendly::ConsoleState;
+using vellumgrid::tests::calendly::Member;
+
+namespace {
+
+constexpr const char* kUsersPage = "/calendly/users.html";
+
+class LegacyConsoleTest : public BrowserTest {
+protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    // Fixed pauses a tenth as long; waits for the page keep room for a loaded machine.
+    use_scaled_clock(0.1);
+    common::set_env("VELLUMGRID_HOME_DIR", (temp_dir() / "home").string());
+    common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url(kUsersPage));
+    common::reset_config_for_tests();
+    server().on("*", "/calendly/api/(.*)", [this](const RecordedRequest& r) {
+      const auto answer = state_.handle(r.method, r.matches.at(0), r.body);
+      return Reply::json(answer.body, answer.status);
+    });
+    common::browser::set_agent_browser_manager(&browser());
+  }
+
+  void TearDown() override {
+    common::browser::set_agent_browser_manager(nullptr);
+    common::unset_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL");
+    common::unset_env("VELLUMGRID_HOME_DIR");
+    common::reset_config_for_tests();
+    BrowserTest::TearDown();
+  }
+
+  template <class Awaitable>
+  static json run(Awaitable&& awaitable) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, std::forward<Awaitable>(awaitable), boost::asio::use_future);
+    io.run();
+    return done.get();
+  }
+
+  json remove(const std::string& email) { return run(cal::remove_calendly_user(email, "task-7")); }
+  json change(const std::string& email, const std::string& role) {
+    return run(cal::change_calendly_role(email, role, "task-7"));
+  }
+
+  static json audit_of(const json& result) {
+    const auto text = common::read_file(result.at("artifacts").at("audit_file").get<std::string>());
+    return text ? json::parse(*text) : json();
+  }
+  static std::vector<std::string> event_names(const json& audit) {
+    std::vector<std::string> names;
+    for (const auto& e : audit.at("events")) names.push_back(e.at("message").get<std::string>());
+    return names;
+  }
+  static bool is_png(const json& path) {
+    const auto bytes = common::read_file(path.get<std::string>());
+    return bytes && bytes->rfind("\x89PNG", 0) == 0;
+  }
+  std::vector<json> record_lines() const {
+    std::vector<json> lines;
+    std::ifstream in(vellumgrid::actions::calendly::AUDIT_LOG_PATH());
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+  // The search box is empty again and the table lists everyone.
+  void expect_search_cleared() {
+    EXPECT_EQ(driver().find_element(By::css_selector, "#user-search").get_attribute("value").value_or("?"), "");
+    EXPECT_EQ(driver().find_elements(By::css_selector, "#rows tr").size(), state_.members().size());
+  }
+
+  ConsoleState state_;
+};
+
+// bob's address is the tail of jimbob's, whose row comes first in the search results.
+TEST_F(LegacyConsoleTest, ChangesTheRoleAndVerifiesTheMembersRow) {
+  const json r = change("bob@example.com", "Admin");
+
+  EXPECT_EQ(r["status"], "changed") << r;
+  EXPECT_EQ(r["verified"], true);
+  EXPECT_EQ(state_.changes(), std::vector<std::string>{"role bob@example.com Admin"});
+  EXPECT_EQ(state_.member("jimbob@example.com")->role, "User");
+  EXPECT_TRUE(is_png(r["artifacts"]["before_screenshot"]));
+  EXPECT_TRUE(is_png(r["artifacts"]["after_screenshot"]));
+  const fs::path dir = fs::path(r["artifacts"]["audit_file"].get<std::string>()).parent_path();
+  EXPECT_EQ(dir.parent_path(), common::config().ARTIFACTS_DIR);
+  EXPECT_EQ(event_names(audit_of(r)),
+            (std::vector<std::string>{"search_completed", "before_screenshot_captured", "menu_opened",
+                                      "change_role_dialog_opened", "dropdown_opened", "role_selected", "apply_clicked",
+                                      "page_refreshed", "post_change_verification", "after_screenshot_captured"}));
+  const auto lines = record_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], "changed");
+  EXPECT_EQ(lines[0]["target_role"], "Admin");
+  expect_search_cleared();
+}
+
+TEST_F(LegacyConsoleTest, RemovesTheMemberAndFindsThemGone) {
+  const json r = remove("bob@example.com");
+
+  EXPECT_EQ(r["status"], "removed") << r;
+  EXPECT_EQ(r["verified"], true);
+  EXPECT_EQ(state_.changes(), std::vector<std::string>{"remove bob@example.com"});
+  EXPECT_TRUE(state_.member("jimbob@example.com"));
+  EXPECT_TRUE(is_png(r["artifacts"]["before_screenshot"]));
+  EXPECT_TRUE(is_png(r["artifacts"]["after_screenshot"]));
+  const json audit = audit_of(r);
+  EXPECT_EQ(event_names(audit),
+            (std::vector<std::string>{"search_completed", "before_screenshot_captured", "menu_opened",
+                                      "remove_option_clicked", "remove_confirmed", "page_refreshed",
+                                      "post_removal_verification", "after_screenshot_captured"}));
+  EXPECT_EQ(audit["events"][6]["still_present"], false);
+  EXPECT_EQ(record_lines().at(0)["status"], "removed");
+  expect_search_cleared();
+}
+
+TEST_F(LegacyConsoleTest, UnlistedMemberIsSkippedAndTheSearchCleared) {
+  // "ob@example.com" is only the tail of listed addresses.
+  for (const bool role : {false, true}) {
+    SCOPED_TRACE(role ? "change role" : "remove");
+    const json r = role ? change("ob@example.com", "Admin") : remove("ob@example.com");
+    EXPECT_EQ(r["status"], "skipped") << r;
+    EXPECT_EQ(r["reason"], "User not found in Calendly");
+    EXPECT_FALSE(r.contains("artifacts"));
+    expect_search_cleared();
+  }
+  EXPECT_TRUE(state_.changes().empty());
+  const auto lines = record_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line["status"], "skipped");
+}
+
+TEST_F(LegacyConsoleTest, MenuWithoutTheItemEndsTheRunUntouched) {
+  auto members = ConsoleState::default_roster();
+  for (auto& m : members) {
+    if (m.email == "bob@example.com") m.missing_items = {"Remove"};
+    if (m.email == "carol@example.com") m.missing_items = {"Change Role"};
+  }
+  state_.set_members(members);
+
+  json r = remove("bob@example.com");
+  EXPECT_EQ(r, (json{{"status", "error"}, {"error", "Could not find Remove option in menu"}, {"email", "bob@example.com"}}));
+  expect_search_cleared();
+  r = change("carol@example.com", "User");
+  EXPECT_EQ(r, (json{{"status", "error"},
+                     {"error", "Could not find Change Role option in menu"},
+                     {"email", "carol@example.com"}}));
+  expect_search_cleared();
+  EXPECT_TRUE(state_.changes().empty());
+  EXPECT_EQ(state_.members(), members);
+}
+
+TEST_F(LegacyConsoleTest, RemovalThatSilentlyFailsIsReported) {
+  state_.set_silent_remove(true);
+  const json r = remove("carol@example.com");
+
+  EXPECT_EQ(r["status"], "error") << r;
+  EXPECT_EQ(r["error"], "User still present after removal attempt");
+  EXPECT_EQ(state_.changes(), std::vector<std::string>{"remove carol@example.com"});
+  EXPECT_TRUE(is_png(r["artifacts"]["after_screenshot"]));
+  EXPECT_EQ(audit_of(r)["events"][6]["still_present"], true);
+  EXPECT_EQ(record_lines().at(0)["status"], "error");
+}
+
+TEST_F(LegacyConsoleTest, SignInPageEndsTheRunBeforeTheSearch) {
+  common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url("/calendly/signin.html"));
+  const json r = remove("bob@example.com");
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["email"], "bob@example.com");
+  EXPECT_NE(r["error"].get<std::string>().find("Not signed in to Calendly"), std::string::npos) << r;
+  EXPECT_TRUE(state_.changes().empty());
+  EXPECT_EQ(record_lines().at(0)["status"], "error");
+}
+
+TEST_F(LegacyConsoleTest, UsersTableWithoutRowsEndsTheRunBeforeTheSearch) {
+  state_.set_members({});
+  const json r = change("bob@example.com", "Admin");
+  EXPECT_EQ(r, (json{{"status", "error"},
+                     {"error", "Users table did not load within 30 seconds"},
+                     {"email", "bob@example.com"}}));
+  EXPECT_EQ(driver().find_element(By::css_selector, "#user-search").get_attribute("value").value_or("?"), "");
+}
+
+// A role with quotes and script in it reaches the page only as a string.
+TEST_F(LegacyConsoleTest, HostileRoleIsOnlyEverAString) {
+  const std::string role = "Admin'); document.title = 'owned'; ('\"";
+  const json r = change("bob@example.com", role);
+  EXPECT_EQ(r["error"], "Could not select role '" + role + "' in dropdown") << r;
+  EXPECT_EQ(driver().title(), "Users - Admin");
+  EXPECT_TRUE(state_.changes().empty());
+}
+
+}  // namespace
