@@ -1,0 +1,120 @@
+// Program entry and command table.
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "agentctl/agentctl.hpp"
+#include "agentctl/interrupt.hpp"
+#include "agentctl/loop.hpp"
+#include "common/config.hpp"
+#include "common/printer.hpp"
+
+namespace vellumgrid::agentctl {
+
+const std::vector<std::string>& usage_lines() {
+  static const std::vector<std::string> lines{
+      std::string(BANNER),
+      "Usage:",
+      "  vellumgrid-agent setup        Interactive first-time configuration",
+      "  vellumgrid-agent login         Re-authenticate browser sessions",
+      "  vellumgrid-agent run           Process pending operations once and exit",
+      "  vellumgrid-agent daemon        Start polling daemon",
+      "  vellumgrid-agent status        Show configuration and connection status",
+  };
+  return lines;
+}
+
+const std::filesystem::path& PID_FILE_PATH() {
+  static const std::filesystem::path path = common::config().VELLUMGRID_HOME_DIR / "agent-daemon.pid";
+  return path;
+}
+
+namespace {
+
+// `run`: Ctrl+C cancels the pass (which shuts its browser down), the client is closed,
+// and the program then ends as an interrupted program.
+void run_command() {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  asio::signal_set interrupts(io, SIGINT);
+  bool interrupted = false;
+  interrupts.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  std::exception_ptr error;
+  try {
+    run_until_complete(io, run_all_tasks(), cancel.slot(), [&] { interrupts.cancel(); });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (interrupted) throw KeyboardInterrupt{};
+  if (error) std::rethrow_exception(error);
+}
+
+void daemon_command() {
+  // Until the daemon's own handlers are in place, Ctrl+C only raises the flag.
+  install_interrupt_flag();
+  asio::io_context io;
+  run_until_complete(io, run_daemon());
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  // Line-buffered output; a stream that cannot be switched keeps its buffering.
+  if (std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ) == 0) std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+
+  // Fixed from the home directory as it is before the configuration is loaded.
+  (void)PID_FILE_PATH();
+  common::init_config();
+
+  if (argv.size() < 2) {
+    for (const auto& line : usage_lines()) common::print_line(line);
+    return 0;
+  }
+  const std::string& command = argv[1];
+  if (command == "setup") {
+    install_interrupt_flag();
+    setup();
+  } else if (command == "login") {
+    install_interrupt_flag();
+    login();
+  } else if (command == "run") {
+    run_command();
+  } else if (command == "daemon") {
+    try {
+      daemon_command();
+    } catch (const KeyboardInterrupt&) {
+      common::print_line("\nDaemon stopped.");
+    }
+  } else if (command == "status") {
+    status();
+  } else {
+    common::print_line("Unknown command: " + command);
+    throw ProgramExit{1};
+  }
+  return 0;
+}
+
+int run_program(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return main(args);
+  } catch (const ProgramExit& e) {
+    return e.code;
+  } catch (const KeyboardInterrupt&) {
+    die_interrupted();
+  } catch (const std::exception& e) {
+    if (interrupt_requested()) die_interrupted();
+    common::print_err_line(std::string("Error: ") + e.what());
+    return 1;
+  } catch (...) {
+    if (interrupt_requested()) die_interrupted();
+    common::print_err_line("Error: unexpected failure");
+    return 1;
+  }
+}
+
+}  // namespace vellumgrid::agentctl

@@ -1,0 +1,81 @@
+#pragma once
+// The built vellumgrid-agent program as a child process: its own environment, standard
+// input from the test, standard output and error collected as they come, signals.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vgtest {
+
+// The program under test, as built (VG_AGENT_PROGRAM), and its twin whose fixed pauses
+// run 20 times faster (VG_AGENT_SCALED_PROGRAM).
+std::filesystem::path agent_program();
+std::filesystem::path scaled_agent_program();
+
+struct ExitStatus {
+  int code = -1;    // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class ChildProcess {
+public:
+  // `env` is the whole environment of the child, apart from PATH and LANG, which are
+  // taken from this process. `input` is written to its standard input, which is then
+  // closed (nullopt: left open until close_input()).
+  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+               std::optional<std::string> input = std::string());
+  ~ChildProcess();  // kills and reaps a child that is still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write_input(const std::string& text);
+  void close_input();
+  void send_signal(int sig);
+
+  // Waits (real time) until standard output holds `text`; false after `seconds`.
+  bool wait_for_output(const std::string& text, double seconds = 30);
+  std::string out() const;
+  std::string err() const;
+  std::vector<std::string> out_lines() const;
+
+  // Waits for the end; kills the child and fails (nullopt) after `seconds`.
+  std::optional<ExitStatus> wait(double seconds = 60);
+
+private:
+  void read_output(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool output_closed_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::optional<ExitStatus> status_;
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines;  // standard output, line by line
+};
+
+// Runs the program to its end with `input` on standard input.
+RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    const std::string& input = {}, double seconds = 60);
+
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace vgtest

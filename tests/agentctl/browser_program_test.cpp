@@ -1,0 +1,178 @@
+// The built program driving real headless Chromium: one `run` that removes a member on
+// the imitation Calendly console for a run queued on the loopback backend, and the
+// login walk-through with its prompts answered.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "agent_env.hpp"
+#include "console_state.hpp"
+#include "fake_backend.hpp"
+#include "support/web/browser_test.hpp"
+#include "support/web/fixture_server.hpp"
+
+namespace {
+
+using vellumgrid::testing::FakeBackend;
+using vellumgrid::testsupport::FixtureServer;
+using vellumgrid::testsupport::RecordedRequest;
+using vellumgrid::testsupport::Reply;
+using vellumgrid::tests::calendly::ConsoleState;
+using vgtest::AgentHome;
+using vgtest::ChildProcess;
+using vgtest::ExitStatus;
+using vgtest::json;
+using Lines = std::vector<std::string>;
+
+class AgentBrowser : public ::testing::Test {
+protected:
+  void SetUp() override {
+    vellumgrid::testsupport::test_environment();
+    server.on("*", "/calendly/api/(.*)", [this](const RecordedRequest& r) {
+      const auto answer = console.handle(r.method, r.matches.at(0), r.body);
+      return Reply::json(answer.body, answer.status);
+    });
+  }
+
+  void TearDown() override {
+    // The program shut its browser down: nothing runs on its profile any more.
+    EXPECT_TRUE(vellumgrid::testsupport::processes_using_profile(home.home() / "browser-profile").empty());
+  }
+
+  vgtest::RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        const std::string& input, bool scaled) {
+    std::vector<std::string> argv{(scaled ? vgtest::scaled_agent_program() : vgtest::agent_program()).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv, env, input);
+    const auto status = child.wait(120);
+    vgtest::RunResult r;
+    r.status = status.value_or(ExitStatus{-1, 9});
+    r.out = child.out();
+    r.err = child.err();
+    r.lines = vgtest::split_lines(r.out);
+    return r;
+  }
+
+  AgentHome home;
+  ConsoleState console;
+  FixtureServer server;
+};
+
+TEST_F(AgentBrowser, RunRemovesTheQueuedMemberAndReportsIt) {
+  const json queued = {{"id", "run-1"},
+                       {"operation_type", "calendly_remove_user"},
+                       {"params", {{"email", "carol@example.com"}}},
+                       {"connection_id", "conn-1"}};
+  FakeBackend backend(json{{"routes",
+                        {{{"method", "GET"},
+                          {"path", "/agent-browser/operations/pending"},
+                          {"responses", {{{"json", json::array({queued})}}, {{"json", json::array()}}}}},
+                         {{"method", "POST"}, {"path", "/agent-browser/operations/*/claim"}, {"json", {{"ok", true}}}},
+                         {{"method", "POST"}, {"path", "/agent-browser/operations/*/complete"}, {"json", {{"ok", true}}}},
+                         {{"method", "POST"}, {"path", "/agent-browser/operations/*/fail"}, {"json", {{"ok", true}}}},
+                         {{"method", "POST"}, {"path", "/agent-browser/operations/*/heartbeat"}, {"json", {{"ok", true}}}}}}});
+  home.write_connections(json::array({{{"name", "Calendly"},
+                                       {"integration_key", "calendly"},
+                                       {"connection_id", "conn-1"},
+                                       {"default_url", server.url("/calendly/users.html")}}}));
+
+  const auto r = run({"run"},
+                     home.env({{"VELLUMGRID_API_URL", backend.base_url()},
+                               {"VELLUMGRID_API_KEY", "sk-test-77"},
+                               {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                               {"VELLUMGRID_BROWSER_HEADLESS", "1"}}),
+                     "", /*scaled=*/true);
+  ASSERT_EQ(r.status, (ExitStatus{0, 0})) << r.out << r.err;
+  EXPECT_NE(r.out.find("  OK: calendly_remove_user completed successfully"), std::string::npos) << r.out << r.err;
+
+  // The member is gone from the console, and only that member.
+  EXPECT_EQ(console.changes(), std::vector<std::string>{"remove carol@example.com"});
+  EXPECT_FALSE(console.member("carol@example.com"));
+
+  // The backend saw the listing, the claim and the completion with the workflow's output.
+  std::vector<std::string> posts;
+  json completed;
+  for (const auto& req : backend.requests()) {
+    EXPECT_EQ(req.header("Authorization").value_or(""), "Bearer sk-test-77");
+    if (req.method != "POST" || req.path.find("/heartbeat") != std::string::npos) continue;
+    posts.push_back(req.path);
+    if (req.path.find("/complete") != std::string::npos) completed = json::parse(req.body);
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{"/agent-browser/operations/run-1/claim",
+                                             "/agent-browser/operations/run-1/complete"}));
+  EXPECT_EQ(completed.value("output", json()).value("success", false), true) << completed.dump();
+
+  // One audit line for the claimed run.
+  std::ifstream audit(home.audit_log());
+  std::string line;
+  std::vector<json> entries;
+  while (std::getline(audit, line)) entries.push_back(json::parse(line));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].dump().find("run-1") != std::string::npos, true) << entries[0].dump();
+  EXPECT_EQ(r.out.find("sk-test-77"), std::string::npos);
+}
+
+TEST_F(AgentBrowser, LoginVisitsEachIntegrationOnceAndWaitsForEnter) {
+  home.write_connections(json::array({
+      {{"name", "Sales"}, {"integration_key", "calendly"}},
+      {{"name", "ChatGPT"}, {"integration_key", "chatgpt"}},
+      {{"name", "Support"}, {"integration_key", "Calendly"}},
+      {{"name", "Eng"}, {"integration_key", "linear"}},
+      {{"name", "OpenAI"}, {"integration_key", "openai"}},
+  }));
+  const std::string calendly = server.url("/agentctl/signin.html?app=calendly");
+  const std::string openai = server.url("/agentctl/signin.html?app=openai");
+  const json urls = {{"calendly", calendly}, {"openai", openai}};
+  const auto r = run({"login"},
+                     home.env({{"VELLUMGRID_INTEGRATION_LOGIN_URLS", urls.dump()}, {"VELLUMGRID_BROWSER_HEADLESS", "1"}}),
+                     "\nanything at all\n", /*scaled=*/false);
+  ASSERT_EQ(r.status, (ExitStatus{0, 0})) << r.out << r.err;
+  // The prompts stay open on their lines: the answers came through a pipe.
+  EXPECT_EQ(r.lines, (Lines{
+                         "",
+                         "  Skipping linear — no browser login required.",
+                         "",
+                         "Opening calendly login page: " + calendly,
+                         "  Please log in to your account in the browser window.",
+                         "  Press Enter after you have logged in to calendly...",
+                         "Opening openai login page: " + openai,
+                         "  Please log in to your account in the browser window.",
+                         "  Press Enter after you have logged in to openai...",
+                     }))
+      << r.out;
+  std::vector<std::string> visited;
+  for (const auto& req : server.requests())
+    if (req.path == "/agentctl/signin.html") visited.push_back(req.query_value("app"));
+  EXPECT_EQ(visited, (std::vector<std::string>{"calendly", "openai"}));
+}
+
+TEST_F(AgentBrowser, LoginEndOfInputShutsTheBrowserDown) {
+  home.write_connections(json::array({{{"integration_key", "calendly"}}}));
+  const json urls = {{"calendly", server.url("/agentctl/signin.html?app=calendly")}};
+  const auto r = run({"login"},
+                     home.env({{"VELLUMGRID_INTEGRATION_LOGIN_URLS", urls.dump()}, {"VELLUMGRID_BROWSER_HEADLESS", "1"}}),
+                     "", /*scaled=*/false);
+  EXPECT_EQ(r.status, (ExitStatus{1, 0})) << r.out << r.err;
+  EXPECT_NE(r.err, "");
+  // TearDown checks that no browser is left on the profile.
+}
+
+TEST_F(AgentBrowser, LoginInterruptedAtThePromptShutsTheBrowserDown) {
+  home.write_connections(json::array({{{"integration_key", "calendly"}}}));
+  const json urls = {{"calendly", server.url("/agentctl/signin.html?app=calendly")}};
+  ChildProcess login({vgtest::agent_program().string(), "login"},
+                     home.env({{"VELLUMGRID_INTEGRATION_LOGIN_URLS", urls.dump()}, {"VELLUMGRID_BROWSER_HEADLESS", "1"}}),
+                     std::nullopt);
+  ASSERT_TRUE(login.wait_for_output("  Press Enter after you have logged in to calendly...", 60))
+      << login.out() << login.err();
+  login.send_signal(SIGINT);
+  const auto status = login.wait(30);
+  ASSERT_TRUE(status) << "login did not end on SIGINT";
+  EXPECT_EQ(*status, (ExitStatus{-1, SIGINT}));
+  EXPECT_EQ(login.err(), "");
+  // TearDown checks that no browser is left on the profile.
+}
+
+}  // namespace

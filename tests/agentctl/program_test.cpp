@@ -1,0 +1,605 @@
+// The built vellumgrid-agent program as a subprocess: command table, status, setup
+// through a pipe, login without a browser, run and daemon against a loopback backend,
+// with real signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "agent_env.hpp"
+#include "fake_backend.hpp"
+
+namespace {
+
+using vellumgrid::testing::FakeBackend;
+using vgtest::AgentHome;
+using vgtest::ChildProcess;
+using vgtest::ExitStatus;
+using vgtest::json;
+using vgtest::run_agent;
+using Lines = std::vector<std::string>;
+
+const ExitStatus kOk{0, 0};
+const ExitStatus kFailed{1, 0};
+
+const Lines kNextSteps{
+    "",
+    "Next steps:",
+    "  vellumgrid-agent login    — open browser to authenticate integrations",
+    "  vellumgrid-agent run      — process pending operations once",
+    "  vellumgrid-agent daemon   — start the polling daemon",
+    "  vellumgrid-agent status   — check configuration",
+};
+
+bool contains_line(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t index_of(const Lines& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+Lines tail(const Lines& lines, std::size_t n) {
+  return Lines(lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end());
+}
+
+std::vector<std::string> paths_of(const FakeBackend& backend) {
+  std::vector<std::string> out;
+  for (const auto& r : backend.requests()) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+json pending_route(json answers) {
+  return {{"method", "GET"}, {"path", "/agent-browser/operations/pending"}, {"responses", std::move(answers)}};
+}
+
+json ok_route(const std::string& method, const std::string& path) {
+  return {{"method", method}, {"path", path}, {"json", json::object()}};
+}
+
+// Routes of a backend whose pending list answers `answers` in turn.
+json backend_script(json answers) {
+  return {{"routes",
+           {pending_route(std::move(answers)), ok_route("POST", "/agent-browser/operations/*/claim"),
+            ok_route("POST", "/agent-browser/operations/*/complete"),
+            ok_route("POST", "/agent-browser/operations/*/fail"),
+            ok_route("POST", "/agent-browser/operations/*/heartbeat")}}};
+}
+
+class AgentProgram : public ::testing::Test {
+protected:
+  std::map<std::string, std::string> env(const FakeBackend& backend,
+                                         std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e{
+        {"VELLUMGRID_API_URL", backend.base_url()},
+        {"VELLUMGRID_API_KEY", "sk-test-4f9c2e"},
+        {"VELLUMGRID_WORKSPACE_ID", "ws-42"},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return home.env(e);
+  }
+
+  AgentHome home;
+};
+
+// ---- command table ------------------------------------------------------------------
+
+TEST_F(AgentProgram, CommandWords) {
+  const Lines usage{
+      "Vellumgrid Local Agent v0.3",
+      "Usage:",
+      "  vellumgrid-agent setup        Interactive first-time configuration",
+      "  vellumgrid-agent login         Re-authenticate browser sessions",
+      "  vellumgrid-agent run           Process pending operations once and exit",
+      "  vellumgrid-agent daemon        Start polling daemon",
+      "  vellumgrid-agent status        Show configuration and connection status",
+  };
+  struct Case {
+    std::vector<std::string> args;
+    ExitStatus status;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {{}, kOk, usage},
+      {{"RUN"}, kFailed, {"Unknown command: RUN"}},
+      {{"Run", "now"}, kFailed, {"Unknown command: Run"}},
+      {{"runall"}, kFailed, {"Unknown command: runall"}},
+      {{"--help"}, kFailed, {"Unknown command: --help"}},
+      {{""}, kFailed, {"Unknown command: "}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_agent(c.args, home.env());
+    const std::string label = c.args.empty() ? "(none)" : "'" + c.args[0] + "'";
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.lines, c.lines) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+  // Neither the usage text nor an unknown word touches the home directory.
+  EXPECT_FALSE(std::filesystem::exists(home.home()));
+}
+
+TEST_F(AgentProgram, ConfigurationIsLoadedBeforeTheCommandWord) {
+  std::filesystem::create_directories(home.home());
+  std::ofstream(home.home() / "settings.json") << "{not json";
+  const auto r = run_agent({}, home.env());
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("settings.json"), std::string::npos) << r.err;
+}
+
+// ---- status -------------------------------------------------------------------------
+
+TEST_F(AgentProgram, StatusShowsSettingsAndConnectionsButNeverTheKey) {
+  home.write_connections(json::array({
+      {{"name", "Sales Calendly"}, {"integration_key", "calendly"}, {"connection_id", "c-1"}},
+      json::object(),
+      {{"name", "Sales Calendly"}, {"integration_key", "calendly"}, {"connection_id", "c-1"}},
+      {{"name", 7}, {"integration_key", nullptr}, {"connection_id", 12}},
+  }));
+  const auto r = run_agent({"status", "--verbose"},
+                           home.env({{"VELLUMGRID_API_URL", "http://127.0.0.1:9/api"},
+                                     {"VELLUMGRID_WORKSPACE_ID", "ws-42"},
+                                     {"VELLUMGRID_API_KEY", "sk-live-very-secret"},
+                                     {"VELLUMGRID_MACHINE_ID", "desk-7"}}));
+  EXPECT_EQ(r.status, kOk);
+  const std::string profile = (home.home() / "browser-profile").string();
+  EXPECT_EQ(r.lines, (Lines{
+                         "API URL:        http://127.0.0.1:9/api",
+                         "Workspace ID:   ws-42",
+                         "API key set:    True",
+                         "Keyring ready:  False",
+                         "Machine ID:     desk-7",
+                         "Browser profile: " + profile + " (exists=True)",
+                         "Connections:    4",
+                         "  - Sales Calendly (calendly) id=c-1",
+                         "  - unnamed (?) id=?",
+                         "  - Sales Calendly (calendly) id=c-1",
+                         "  - 7 (None) id=12",
+                     }));
+  EXPECT_EQ(r.out.find("very-secret"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AgentProgram, StatusWithNothingConfigured) {
+  const auto r = run_agent({"status"}, home.env());
+  EXPECT_EQ(r.status, kOk);
+  ASSERT_EQ(r.lines.size(), 7u) << r.out;
+  EXPECT_EQ(r.lines[1], "Workspace ID:   (not set)");
+  EXPECT_EQ(r.lines[2], "API key set:    False");
+  EXPECT_EQ(r.lines[6], "Connections:    0");
+  // status lets the configuration create its directories first.
+  EXPECT_TRUE(std::filesystem::is_directory(home.home() / "logs"));
+}
+
+// ---- run and daemon without a workspace ---------------------------------------------------
+
+TEST_F(AgentProgram, RunAndDaemonNeedAWorkspace) {
+  FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
+  for (const std::string command : {"run", "daemon"}) {
+    const auto r = run_agent({command}, env(backend, {{"VELLUMGRID_WORKSPACE_ID", ""}}));
+    EXPECT_EQ(r.status, kFailed) << command;
+    EXPECT_EQ(r.lines, Lines{"ERROR: VELLUMGRID_WORKSPACE_ID not set. Run 'vellumgrid-agent setup' first."}) << command;
+    EXPECT_FALSE(std::filesystem::exists(home.home())) << command;
+  }
+  EXPECT_EQ(backend.request_count(), 0u);
+}
+
+// ---- run ------------------------------------------------------------------------------------
+
+TEST_F(AgentProgram, RunEndsWithZeroWhateverThePassFound) {
+  struct Case {
+    const char* name;
+    json pending;
+    std::string expected_line;  // the start of a line the pass prints
+  };
+  const Case cases[] = {
+      {"nothing pending", {{"json", json::array()}}, "No pending operations."},
+      {"unknown operation", {{"json", json::array({{{"id", "r-9"}, {"operation_type", "nosuch_thing"}}})}},
+       "  x Unknown operation: nosuch_thing"},
+      {"backend refuses", {{"status", 403}, {"json", {{"detail", "no"}}}}, "ERROR: Failed to fetch operations: "},
+  };
+  for (const auto& c : cases) {
+    FakeBackend backend(backend_script(json::array({c.pending})));
+    const auto r = run_agent({"run", "now"}, env(backend));
+    EXPECT_EQ(r.status, kOk) << c.name;
+    EXPECT_EQ(r.lines.at(0), "Fetching pending operations...") << c.name;
+    const bool found = std::any_of(r.lines.begin(), r.lines.end(),
+                                   [&](const std::string& line) { return line.rfind(c.expected_line, 0) == 0; });
+    EXPECT_TRUE(found) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(AgentProgram, RunPassThatRaisesEndsWithOneAndAnErrorLine) {
+  // A run record that is not a map ends the pass with an error.
+  FakeBackend backend(backend_script(json::array({{{"json", json::array({42})}}})));
+  const auto r = run_agent({"run"}, env(backend));
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.err.find("sk-test"), std::string::npos);
+}
+
+TEST_F(AgentProgram, RunSendsTheKeyOnlyInTheAuthorizationHeader) {
+  FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
+  const auto r = run_agent({"run"}, env(backend));
+  ASSERT_EQ(r.status, kOk);
+  const auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer sk-test-4f9c2e");
+  EXPECT_EQ(requests[0].query, "workspace_id=ws-42");
+  EXPECT_EQ(r.out.find("sk-test"), std::string::npos);
+}
+
+TEST_F(AgentProgram, CtrlCDuringRunEndsItAsAnInterruptedProgram) {
+  // The listing would take 30 s: Ctrl+C cancels the pass at once.
+  FakeBackend backend(backend_script(json::array({{{"json", json::array()}, {"delay", 30}}})));
+  ChildProcess run({vgtest::agent_program().string(), "run"}, env(backend));
+  ASSERT_TRUE(backend.wait_for_requests(1)) << run.out() << run.err();
+  run.send_signal(SIGINT);
+  const auto status = run.wait(5);
+  ASSERT_TRUE(status) << "run did not end on SIGINT";
+  EXPECT_EQ(*status, (ExitStatus{-1, SIGINT}));
+  EXPECT_EQ(run.out_lines(), Lines{"Fetching pending operations..."});
+  EXPECT_EQ(run.err(), "");
+}
+
+// ---- daemon -----------------------------------------------------------------------------------
+
+class Daemon : public AgentProgram {
+protected:
+  std::unique_ptr<ChildProcess> start(const FakeBackend& backend, std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> settings{{"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"},
+                                                {"VELLUMGRID_POLL_MAX_IDLE_SECONDS", "60"},
+                                                {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "300"}};
+    for (auto& [k, v] : extra) settings[k] = v;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{vgtest::agent_program().string(), "daemon"},
+                                          env(backend, settings));
+  }
+
+  long pid_in_file() const {
+    std::ifstream in(home.pid_file());
+    long pid = 0;
+    in >> pid;
+    return pid;
+  }
+};
+
+TEST_F(Daemon, StopSignalWhileSleepingEndsAtOnce) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
+    auto daemon = start(backend);
+    ASSERT_TRUE(daemon->wait_for_output("Sleeping 60s\n")) << daemon->out() << daemon->err();
+    EXPECT_EQ(pid_in_file(), daemon->pid());
+    daemon->send_signal(sig);
+    // The sleep of 60 s ends at once: far less than a second.
+    const auto status = daemon->wait(5);
+    ASSERT_TRUE(status) << "daemon did not stop on signal " << sig;
+    EXPECT_EQ(*status, kOk) << sig;
+    EXPECT_EQ(daemon->out_lines(), (Lines{
+                                       "Daemon started. Press Ctrl+C to stop.",
+                                       "",
+                                       "-- poll cycle 1 --",
+                                       "Fetching pending operations...",
+                                       "No pending operations.",
+                                       "Sleeping 60s",
+                                       "",
+                                       "Received shutdown signal, finishing current operation...",
+                                       "Daemon stopped.",
+                                   }))
+        << sig;
+    EXPECT_EQ(daemon->err(), "") << sig;
+    EXPECT_FALSE(std::filesystem::exists(home.pid_file())) << sig;
+    EXPECT_EQ(backend.request_count(), 1u) << sig;
+  }
+}
+
+TEST_F(Daemon, StopSignalDuringAPassLetsThePassFinish) {
+  const json run = {{"id", "r-7"}, {"operation_type", "nosuch_thing"}, {"params", json::object()}};
+  for (const int sig : {SIGTERM, SIGINT}) {
+    // The listing answers after a second: the signal comes while the pass waits for it.
+    FakeBackend backend(backend_script(json::array({{{"json", json::array({run})}, {"delay", 1.0}}})));
+    auto daemon = start(backend);
+    ASSERT_TRUE(backend.wait_for_requests(1)) << daemon->out() << daemon->err();
+    daemon->send_signal(sig);
+    const auto status = daemon->wait(10);
+    ASSERT_TRUE(status) << "daemon did not stop on signal " << sig;
+    EXPECT_EQ(*status, kOk) << sig;
+    const Lines lines = daemon->out_lines();
+    const std::string notice = "Received shutdown signal, finishing current operation...";
+    // The notice comes as soon as the loop has control; the pass then finishes and reports.
+    EXPECT_LT(index_of(lines, notice), index_of(lines, "  x Unknown operation: nosuch_thing")) << daemon->out();
+    EXPECT_EQ(tail(lines, 2), (Lines{"Sleeping 60s", "Daemon stopped."})) << daemon->out();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-- poll cycle 1 --"), 1);
+    EXPECT_FALSE(contains_line(lines, "-- poll cycle 2 --"));
+    EXPECT_EQ(paths_of(backend),
+              (std::vector<std::string>{"GET /agent-browser/operations/pending", "POST /agent-browser/operations/r-7/fail"}))
+        << sig;
+    EXPECT_FALSE(std::filesystem::exists(home.pid_file())) << sig;
+  }
+}
+
+TEST_F(Daemon, SecondDaemonIsRefusedSilently) {
+  FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
+  auto first = start(backend);
+  ASSERT_TRUE(first->wait_for_output("Sleeping 60s\n")) << first->out() << first->err();
+  const auto requests_before = backend.request_count();
+
+  const auto second = run_agent({"daemon"}, env(backend));
+  EXPECT_EQ(second.status, kFailed);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(backend.request_count(), requests_before);
+  EXPECT_EQ(pid_in_file(), first->pid());
+
+  // A one-shot run does not look at the PID file.
+  EXPECT_EQ(run_agent({"run"}, env(backend)).status, kOk);
+
+  first->send_signal(SIGTERM);
+  EXPECT_EQ(first->wait(5), kOk);
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+TEST_F(Daemon, StalePidFileIsTakenOver) {
+  std::filesystem::create_directories(home.home());
+  std::ofstream(home.pid_file()) << "0\n";
+  FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
+  auto daemon = start(backend);
+  ASSERT_TRUE(daemon->wait_for_output("Sleeping 60s\n")) << daemon->out() << daemon->err();
+  EXPECT_EQ(pid_in_file(), daemon->pid());
+  daemon->send_signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(5), kOk);
+}
+
+TEST_F(Daemon, SleepsFollowTheBackoffAndCycleErrorsAreReported) {
+  // Idle passes double up to the idle cap; a pass that raises is reported and takes
+  // the error back-off; the daemon goes on.
+  FakeBackend backend(backend_script(json::array({
+      {{"json", json::array()}},
+      {{"json", json::array()}},
+      {{"json", json::array({42})}},
+      {{"json", json::array()}},
+  })));
+  auto daemon = start(backend, {{"VELLUMGRID_POLL_INTERVAL_SECONDS", "0.01"},
+                                {"VELLUMGRID_POLL_MAX_IDLE_SECONDS", "0.04"},
+                                {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "30"}});
+  ASSERT_TRUE(daemon->wait_for_output("-- poll cycle 5 --")) << daemon->out() << daemon->err();
+  daemon->send_signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(10), kOk);
+  Lines sleeps, errors;
+  for (const auto& line : daemon->out_lines()) {
+    if (line.rfind("Sleeping ", 0) == 0) sleeps.push_back(line);
+    if (line.rfind("Daemon cycle error: ", 0) == 0) errors.push_back(line);
+  }
+  ASSERT_GE(sleeps.size(), 4u) << daemon->out();
+  EXPECT_EQ(Lines(sleeps.begin(), sleeps.begin() + 4),
+            (Lines{"Sleeping 0.02s", "Sleeping 0.04s", "Sleeping 0.08s", "Sleeping 0.04s"}));
+  EXPECT_EQ(errors.size(), 1u) << daemon->out();
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+// ---- setup ---------------------------------------------------------------------------------------
+
+const json kThreeConnections = json::array({
+    {{"name", "Sales Calendly"}, {"integration_key", "calendly"}, {"connection_id", "c-1"}, {"extra", {{"k", 1}}}},
+    {{"name", "ChatGPT Team"}, {"integration_key", "chatgpt"}, {"connection_id", "c-2"}},
+    {{"integration_key", "linear"}, {"connection_id", "c-3"}},
+});
+
+json connections_script(json answer) {
+  return {{"routes", {{{"method", "GET"}, {"path", "/agent-browser/operations/connections"}, {"responses", {answer}}}}}};
+}
+
+std::vector<std::string> ids_of(const json& records) {
+  std::vector<std::string> ids;
+  if (!records.is_array()) return ids;
+  for (const auto& r : records) ids.push_back(r.value("connection_id", "?"));
+  return ids;
+}
+
+class Setup : public AgentProgram {
+protected:
+  // The three settings, then `rest`.
+  vgtest::RunResult setup(const FakeBackend& backend, const std::string& rest,
+                          std::map<std::string, std::string> extra = {}) {
+    // The environment would win over what setup stores: leave the three settings out.
+    auto e = home.env(extra);
+    return run_agent({"setup"}, e, backend.base_url() + "\nsk-setup-123\nws-9\n" + rest);
+  }
+};
+
+TEST_F(Setup, FullDialogueWithTheDefaultSelection) {
+  FakeBackend backend(connections_script({{"json", kThreeConnections}}));
+  const auto r = setup(backend, "\nn\n");
+  ASSERT_EQ(r.status, kOk) << r.out << r.err;
+  const std::string settings = (home.home() / "settings.json").string();
+  Lines expected{
+      "Running one-time setup...",
+      "",
+      "Backend API URL [http://localhost:8000]: API key: Workspace ID:   Settings saved to " + settings,
+      "  API key stored in " + settings + " (readable only by you).",
+      "",
+      "Fetching browser-managed connections for your workspace...",
+      "",
+      "  Found 3 connection(s):",
+      "    1. Sales Calendly (calendly)",
+      "    2. ChatGPT Team (chatgpt)",
+      "    3. unnamed (linear)",
+      "",
+      "  Enter the numbers of the connections to manage, separated by commas.",
+      "  Selection (e.g. 1,3,5 or 'all') [all]:   Saved 3 connection(s) to " + home.connections_file().string(),
+      "",
+      "  Log in to integrations now? (y/n) [y]: ",
+      "Setup complete!",
+  };
+  expected.insert(expected.end(), kNextSteps.begin(), kNextSteps.end());
+  EXPECT_EQ(r.lines, expected);
+  EXPECT_EQ(r.err, "");
+  // Records are stored whole.
+  EXPECT_EQ(home.read_connections(), kThreeConnections);
+  // The discovery used the values just entered.
+  const auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer sk-setup-123");
+  EXPECT_EQ(requests[0].query, "workspace_id=ws-9");
+  EXPECT_EQ(r.out.find("sk-setup-123"), std::string::npos);
+}
+
+TEST_F(Setup, SelectionAnswers) {
+  const std::string invalid = "  Invalid input. Using all connections.";
+  const std::string none_valid = "  No valid selections. Using all connections.";
+  struct Case {
+    const char* answer;
+    std::vector<std::string> saved;
+    std::string message;  // empty: no selection message
+  };
+  const std::vector<std::string> all{"c-1", "c-2", "c-3"};
+  const Case cases[] = {
+      {"", all, ""},
+      {"  ALL  ", all, ""},
+      {"2,1", {"c-2", "c-1"}, ""},
+      {" 2 , 3 ", {"c-2", "c-3"}, ""},
+      {"1,1", {"c-1", "c-1"}, ""},
+      {"0", all, none_valid},
+      {"5", all, none_valid},
+      {"-1", all, none_valid},
+      {"1,x", all, invalid},
+      {"1,3,", all, invalid},
+      {"1 3", all, invalid},
+  };
+  for (const auto& c : cases) {
+    FakeBackend backend(connections_script({{"json", kThreeConnections}}));
+    const auto r = setup(backend, std::string(c.answer) + "\nn\n");
+    ASSERT_EQ(r.status, kOk) << c.answer << "\n" << r.out << r.err;
+    EXPECT_EQ(ids_of(home.read_connections()), c.saved) << '"' << c.answer << '"';
+    const std::string saved_line = "  Saved " + std::to_string(c.saved.size()) + " connection(s) to " +
+                                   home.connections_file().string();
+    // The prompt stays open on its line (the answer came through a pipe): the next
+    // line is the selection message, if any, then the saved line.
+    const std::string after_prompt = c.message.empty() ? saved_line : c.message + "\n" + saved_line;
+    EXPECT_NE(r.out.find("[all]: " + after_prompt + "\n"), std::string::npos) << c.answer << "\n" << r.out;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.out.find("Using all connections."), std::string::npos) << c.answer;
+    }
+  }
+}
+
+TEST_F(Setup, NothingFetchedKeepsTheStoredListAndSkipsTheLoginQuestion) {
+  const json stored = json::array({{{"name", "Old"}, {"integration_key", "calendly"}, {"connection_id", "old-1"}}});
+  struct Case {
+    const char* name;
+    json answer;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"backend error",
+       {{"status", 404}, {"json", {{"detail", "Not Found"}}}},
+       {"  You can add connections manually later in ~/.vellumgrid/connections.json"}},
+      {"empty workspace", {{"json", json::array()}}, {"  No connections found for this workspace."}},
+      {"null answer", {{"json", nullptr}}, {"  No connections found for this workspace."}},
+  };
+  for (const auto& c : cases) {
+    home.write_connections(stored);
+    FakeBackend backend(connections_script(c.answer));
+    const auto r = setup(backend, "");  // nothing more to read: no further prompt may come
+    ASSERT_EQ(r.status, kOk) << c.name << "\n" << r.out << r.err;
+    const auto start = index_of(r.lines, "Fetching browser-managed connections for your workspace...");
+    ASSERT_LT(start, r.lines.size()) << r.out;
+    Lines after(r.lines.begin() + static_cast<long>(start) + 1, r.lines.end());
+    Lines expected;
+    if (std::string(c.name) == "backend error") {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after[0].rfind("  Could not fetch connections: ", 0), 0u) << after[0];
+      after.erase(after.begin());
+    }
+    expected = c.lines;
+    expected.push_back("");
+    expected.push_back("Setup complete!");
+    expected.insert(expected.end(), kNextSteps.begin(), kNextSteps.end());
+    EXPECT_EQ(after, expected) << c.name;
+    EXPECT_EQ(home.read_connections(), stored) << c.name;
+  }
+}
+
+TEST_F(Setup, LoginAnswer) {
+  // No login page is configured, so the walk-through only reports that: no browser.
+  // The question's line is closed by the next line printed (the answer came through a pipe).
+  const Lines walked{"  Skipping calendly — no browser login required.", "",
+                     "  Skipping chatgpt — no browser login required.", "",
+                     "  Skipping linear — no browser login required.", "  No integrations require browser login.", ""};
+  struct Case {
+    const char* answer;
+    bool walks;
+  };
+  const Case cases[] = {{"N", false}, {"  n  ", false}, {"no", true}, {"", true}, {"y", true}, {"yes", true}};
+  for (const auto& c : cases) {
+    FakeBackend backend(connections_script({{"json", kThreeConnections}}));
+    const auto r = setup(backend, std::string("\n") + c.answer + "\n");
+    ASSERT_EQ(r.status, kOk) << c.answer << r.out << r.err;
+    const auto question = index_of(r.lines, "  Log in to integrations now? (y/n) [y]: ");
+    ASSERT_LT(question, r.lines.size()) << r.out;
+    const auto done = index_of(r.lines, "Setup complete!");
+    const Lines between(r.lines.begin() + static_cast<long>(question) + 1, r.lines.begin() + static_cast<long>(done));
+    EXPECT_EQ(between, c.walks ? walked : Lines{}) << '"' << c.answer << '"';
+  }
+}
+
+TEST_F(Setup, MenuBarStepOnlyOnMacOS) {
+  struct Case {
+    const char* platform;
+    bool note;
+  };
+  for (const Case c : {Case{"Darwin", true}, Case{"Linux", false}, Case{"Windows", false}}) {
+    FakeBackend backend(connections_script({{"json", kThreeConnections}}));
+    const auto r = setup(backend, "\nn\n", {{"VELLUMGRID_PLATFORM_NAME", c.platform}});
+    ASSERT_EQ(r.status, kOk) << c.platform << r.out << r.err;
+    const auto done = index_of(r.lines, "Setup complete!");
+    ASSERT_GE(done, 3u);
+    const Lines before(r.lines.begin() + static_cast<long>(done) - 3, r.lines.begin() + static_cast<long>(done) + 1);
+    if (c.note) {
+      EXPECT_EQ(before, (Lines{"Note: Could not auto-start menu bar app: the menu bar app is not available on this platform",
+                               "  You can start it manually with: vellumgrid-tray", "", "Setup complete!"}))
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("menu bar"), std::string::npos) << c.platform;
+    }
+    EXPECT_EQ(r.out.find("Menu bar app installed"), std::string::npos);
+  }
+}
+
+TEST_F(Setup, EndOfInputAtTheSelectionPromptEndsSetup) {
+  home.write_connections(json::array());
+  FakeBackend backend(connections_script({{"json", kThreeConnections}}));
+  const auto r = setup(backend, "");
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.out.find("Setup complete!"), std::string::npos);
+  EXPECT_EQ(home.read_connections(), json::array());
+}
+
+// ---- login without a browser ------------------------------------------------------------------------
+
+TEST_F(AgentProgram, LoginWithoutStoredConnections) {
+  for (const bool file_exists : {false, true}) {
+    if (file_exists) home.write_connections(json::array());
+    const auto r = run_agent({"login"}, home.env());
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_EQ(r.lines, Lines{"No connections configured. Run 'vellumgrid-agent setup' first."});
+  }
+}
+
+TEST_F(AgentProgram, LoginWhereNoIntegrationHasALoginPage) {
+  home.write_connections(json::array({
+      {{"integration_key", "calendly"}},
+      {{"integration_key", "Calendly "}},
+      json::object(),
+      {{"integration_key", ""}},
+      {{"integration_key", "linear"}},
+  }));
+  const auto r = run_agent({"login"}, home.env({{"VELLUMGRID_INTEGRATION_LOGIN_URLS", R"({"openai": ""})"}}));
+  EXPECT_EQ(r.status, kOk);
+  EXPECT_EQ(r.lines, (Lines{"", "  Skipping calendly — no browser login required.", "",
+                            "  Skipping linear — no browser login required.", "  No integrations require browser login."}));
+}
+
+}  // namespace
