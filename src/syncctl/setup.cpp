@@ -18,23 +18,11 @@
 #include "syncctl/program.hpp"
 #include "syncctl/scheduler.hpp"
 #include "syncctl/settings.hpp"
-
-#if __has_include("tray/app.hpp")
 #include "tray/app.hpp"
-#define VG_SYNC_HAVE_TRAY 1
-#endif
 
 namespace vellumgrid::syncctl {
 
 namespace {
-
-bool install_menu_bar_app() {
-#ifdef VG_SYNC_HAVE_TRAY
-  return tray::install_launchagent();
-#else
-  throw std::runtime_error("the menu bar app is not available on this platform");
-#endif
-}
 
 struct LoginStep {
   const char* key;
@@ -124,7 +112,7 @@ void setup() {
   bool menu_bar_installed = false;
   if (common::platform_name() == "Darwin") {
     try {
-      menu_bar_installed = install_menu_bar_app();
+      menu_bar_installed = tray::install_launchagent();
     } catch (const std::exception& e) {
       common::print_line(std::string("\nNote: Could not auto-start menu bar app: ") + e.what());
       common::print_line("  You can start it manually with: vellumgrid-tray");
