@@ -55,7 +55,7 @@ void run_command() {
 
 void daemon_command() {
   // Until the daemon's own handlers are in place, Ctrl+C only raises the flag.
-  install_interrupt_flag();
+  common::install_interrupt_flag();
   asio::io_context io;
   run_until_complete(io, run_daemon());
 }
@@ -76,10 +76,10 @@ int main(const std::vector<std::string>& argv) {
   }
   const std::string& command = argv[1];
   if (command == "setup") {
-    install_interrupt_flag();
+    common::install_interrupt_flag();
     setup();
   } else if (command == "login") {
-    install_interrupt_flag();
+    common::install_interrupt_flag();
     login();
   } else if (command == "run") {
     run_command();
@@ -107,11 +107,11 @@ int run_program(int argc, char** argv) {
   } catch (const KeyboardInterrupt&) {
     die_interrupted();
   } catch (const std::exception& e) {
-    if (interrupt_requested()) die_interrupted();
+    if (common::interrupt_requested()) die_interrupted();
     common::print_err_line(std::string("Error: ") + e.what());
     return 1;
   } catch (...) {
-    if (interrupt_requested()) die_interrupted();
+    if (common::interrupt_requested()) die_interrupted();
     common::print_err_line("Error: unexpected failure");
     return 1;
   }

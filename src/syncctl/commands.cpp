@@ -41,7 +41,7 @@ constexpr const char* kAppsUsage = "Usage: vellumgrid-sync apps [list|add|remove
 
 std::string prompt_line(std::string_view prompt) {
   auto answer = common::input_line(prompt);
-  if (interrupt_requested()) throw Interrupted();
+  if (common::interrupt_requested()) throw Interrupted();
   if (!answer) throw std::runtime_error("EOF when reading a line");
   return *answer;
 }

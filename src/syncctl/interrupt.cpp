@@ -1,48 +1,11 @@
 #include "syncctl/interrupt.hpp"
 
-#include <csignal>
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include "syncctl/commands.hpp"
 
 namespace vellumgrid::syncctl {
-namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-pthread_t g_main_thread;
-int g_null_fd = -1;
-
-// Any thread may receive the signal; the prompt reads on the main thread, which gets it
-// too so its read returns. Standard input becomes /dev/null, so a prompt that had not
-// begun to read yet finds the end of input at once.
-extern "C" void on_sigint(int) {
-  g_interrupted = 1;
-  if (g_null_fd >= 0) ::dup2(g_null_fd, STDIN_FILENO);
-  if (!pthread_equal(pthread_self(), g_main_thread)) ::pthread_kill(g_main_thread, SIGINT);
-}
-
-struct sigaction g_previous {};
-
-}  // namespace
-
-InterruptScope::InterruptScope() {
-  g_main_thread = pthread_self();
-  if (g_null_fd < 0) g_null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns
-  ::sigaction(SIGINT, &sa, &g_previous);
-}
-
-InterruptScope::~InterruptScope() { ::sigaction(SIGINT, &g_previous, nullptr); }
-
-bool interrupt_requested() { return g_interrupted != 0; }
 
 void check_interrupt() {
-  if (interrupt_requested()) throw Interrupted();
+  if (common::interrupt_requested()) throw Interrupted();
 }
 
 }  // namespace vellumgrid::syncctl

@@ -57,7 +57,7 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 // Steps 8 to 10: one windowed browser for every login; shut down however they end.
 void browser_logins(const std::vector<std::string>& selected) {
   // Ctrl+C at a prompt closes the browser before the program ends.
-  InterruptScope interrupts;
+  common::InterruptScope interrupts;
   std::unique_ptr<common::browser::BrowserManager> manager = cycle_deps().make_browser();
   try {
     common::browser::Session& driver =
