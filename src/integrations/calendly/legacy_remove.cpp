@@ -4,6 +4,7 @@
 #include "common/printer.hpp"
 #include "common/text.hpp"
 #include "integrations/calendly/legacy_audit.hpp"
+#include "integrations/calendly/legacy_common.hpp"
 
 namespace vellumgrid::integrations::calendly {
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr double kCommandTimeout = 15;
 
-json error_of(const json& map) { return map.is_object() ? map.value("error", json()) : json(); }
-
 awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::string email, bool page_ready) {
   const fs::path before = audit.artifact_dir() / "before.png";
   const fs::path after = audit.artifact_dir() / "after.png";
@@ -31,53 +30,8 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
     return json{{"status", "error"}, {"error", std::move(error)}, {"email", email}};
   };
 
-  if (!page_ready) {
-    json auth = co_await steps.ensure_calendly_authenticated();
-    if (legacy_truthy(auth)) {
-      audit.add_event("authentication_failed", {{"error", error_of(auth)}});
-      json result = auth.is_object() ? auth : json::object();
-      result["email"] = email;
-      audit.set_final_status("error");
-      co_return result;
-    }
-    const json table = co_await steps.wait_for_users_table();
-    if (const json error = error_of(table); legacy_truthy(error)) {
-      audit.add_event("users_table_load_failed", {{"error", error}});
-      audit.set_final_status("error");
-      co_return json{{"status", "error"}, {"error", error}, {"email", email}};
-    }
-  }
-
-  const json search = co_await steps.search_for_user(email);
-  if (const json error = error_of(search); legacy_truthy(error)) {
-    audit.add_event("search_failed", {{"error", error}});
-    audit.set_final_status("error");
-    co_return json{{"status", "error"}, {"error", error}, {"email", email}};
-  }
-  audit.add_event("search_completed");
-
-  const json row = co_await steps.find_user_row(email, search);
-  if (!legacy_truthy(row)) {
-    co_await steps.clear_search();
-    audit.add_event("user_not_found");
-    audit.set_final_status("skipped");
-    co_return json{{"status", "skipped"},
-                   {"reason", "User not found in Calendly"},
-                   {"email", email},
-                   {"timestamp", legacy_timestamp()}};
-  }
-
-  co_await steps.capture_screenshot(before.string());
-  audit.add_event("before_screenshot_captured");
-
-  const bool menu_open = co_await steps.open_kebab_menu(email);
-  if (!menu_open) {
-    co_await steps.clear_search();
-    audit.add_event("open_menu_failed");
-    co_return fail("Could not open user actions menu");
-  }
-  audit.add_event("menu_opened");
-  co_await common::async_sleep(1);
+  const std::optional<json> stopped = co_await legacy_open_member_menu(steps, audit, email, before, page_ready);
+  if (stopped) co_return *stopped;
 
   const json menu = co_await steps.take_snapshot();
   const auto ref = steps.find_ref_by_text(steps.snapshot_text(menu), "Remove");
@@ -89,7 +43,7 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
 
   std::vector<std::string> click_command{"click", *ref};
   const json click = co_await steps.run_agent_browser(std::move(click_command), kCommandTimeout);
-  if (const json error = error_of(click); legacy_truthy(error)) {
+  if (const json error = legacy_error_of(click); legacy_truthy(error)) {
     co_await steps.clear_search();
     audit.add_event("remove_click_failed", {{"error", error}});
     co_return fail("Failed to click Remove: " + legacy_text_of(error));
@@ -118,7 +72,7 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
   bool verified = false;
   if (legacy_truthy(refreshed)) {
     const json again = co_await steps.search_for_user(email);
-    if (!legacy_truthy(error_of(again))) {
+    if (!legacy_truthy(legacy_error_of(again))) {
       // Any answer but none counts as still listed: a removal is never assumed.
       const json member = co_await steps.find_user_row(email, again);
       still_present = !member.is_null();

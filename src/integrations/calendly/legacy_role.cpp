@@ -4,6 +4,7 @@
 #include "common/printer.hpp"
 #include "common/text.hpp"
 #include "integrations/calendly/legacy_audit.hpp"
+#include "integrations/calendly/legacy_common.hpp"
 
 namespace vellumgrid::integrations::calendly {
 
@@ -27,8 +28,6 @@ std::string legacy_role_option_script(const std::string& role) {
 namespace {
 
 constexpr double kCommandTimeout = 15;
-
-json error_of(const json& map) { return map.is_object() ? map.value("error", json()) : json(); }
 
 // The text of a row that find_user_row gave: a snapshot element's name, or the text itself.
 std::string row_text(const json& row) {
@@ -58,53 +57,8 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
     return ref ? *ref : std::string();
   };
 
-  if (!page_ready) {
-    json auth = co_await steps.ensure_calendly_authenticated();
-    if (legacy_truthy(auth)) {
-      audit.add_event("authentication_failed", {{"error", error_of(auth)}});
-      json result = auth.is_object() ? auth : json::object();
-      result["email"] = email;
-      audit.set_final_status("error");
-      co_return result;
-    }
-    const json table = co_await steps.wait_for_users_table();
-    if (const json error = error_of(table); legacy_truthy(error)) {
-      audit.add_event("users_table_load_failed", {{"error", error}});
-      audit.set_final_status("error");
-      co_return json{{"status", "error"}, {"error", error}, {"email", email}};
-    }
-  }
-
-  const json search = co_await steps.search_for_user(email);
-  if (const json error = error_of(search); legacy_truthy(error)) {
-    audit.add_event("search_failed", {{"error", error}});
-    audit.set_final_status("error");
-    co_return json{{"status", "error"}, {"error", error}, {"email", email}};
-  }
-  audit.add_event("search_completed");
-
-  const json row = co_await steps.find_user_row(email, search);
-  if (!legacy_truthy(row)) {
-    co_await steps.clear_search();
-    audit.add_event("user_not_found");
-    audit.set_final_status("skipped");
-    co_return json{{"status", "skipped"},
-                   {"reason", "User not found in Calendly"},
-                   {"email", email},
-                   {"timestamp", legacy_timestamp()}};
-  }
-
-  co_await steps.capture_screenshot(before.string());
-  audit.add_event("before_screenshot_captured");
-
-  const bool menu_open = co_await steps.open_kebab_menu(email);
-  if (!menu_open) {
-    co_await steps.clear_search();
-    audit.add_event("open_menu_failed");
-    co_return fail("Could not open user actions menu");
-  }
-  audit.add_event("menu_opened");
-  co_await common::async_sleep(1);
+  const std::optional<json> stopped = co_await legacy_open_member_menu(steps, audit, email, before, page_ready);
+  if (stopped) co_return *stopped;
 
   const json menu = co_await steps.take_snapshot();
   std::string ref = lookup(menu, "Change Role");
@@ -116,7 +70,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   }
   std::vector<std::string> item_click{"click", ref};
   const json item_click_result = co_await steps.run_agent_browser(std::move(item_click), kCommandTimeout);
-  if (const json error = error_of(item_click_result); legacy_truthy(error)) {
+  if (const json error = legacy_error_of(item_click_result); legacy_truthy(error)) {
     co_await steps.clear_search();
     audit.add_event("change_role_click_failed", {{"error", error}});
     co_return fail("Failed to click Change Role: " + legacy_text_of(error));
@@ -131,7 +85,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   if (!ref.empty()) {
     std::vector<std::string> dropdown_click{"click", ref};
     const json dropdown_click_result = co_await steps.run_agent_browser(std::move(dropdown_click), kCommandTimeout);
-  if (const json error = error_of(dropdown_click_result); legacy_truthy(error)) {
+    if (const json error = legacy_error_of(dropdown_click_result); legacy_truthy(error)) {
       co_await steps.clear_search();
       audit.add_event("dropdown_click_failed", {{"error", error}});
       co_return fail("Failed to open dropdown: " + legacy_text_of(error));
@@ -153,7 +107,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   if (!ref.empty()) {
     std::vector<std::string> option_click{"click", ref};
     const json option_click_result = co_await steps.run_agent_browser(std::move(option_click), kCommandTimeout);
-  if (const json error = error_of(option_click_result); legacy_truthy(error)) {
+    if (const json error = legacy_error_of(option_click_result); legacy_truthy(error)) {
       co_await steps.clear_search();
       audit.add_event("role_select_failed", {{"error", error}});
       co_return fail("Failed to select role: " + legacy_text_of(error));
@@ -179,7 +133,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   }
   std::vector<std::string> apply_click{"click", ref};
   const json apply_click_result = co_await steps.run_agent_browser(std::move(apply_click), kCommandTimeout);
-  if (const json error = error_of(apply_click_result); legacy_truthy(error)) {
+  if (const json error = legacy_error_of(apply_click_result); legacy_truthy(error)) {
     co_await steps.clear_search();
     audit.add_event("apply_click_failed", {{"error", error}});
     co_return fail("Failed to click Apply: " + legacy_text_of(error));
@@ -193,7 +147,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   bool verified = false;
   if (legacy_truthy(refreshed)) {
     const json again = co_await steps.search_for_user(email);
-    if (!legacy_truthy(error_of(again))) {
+    if (!legacy_truthy(legacy_error_of(again))) {
       // The member's own row must show the role: another member's row or any other
       // text on the page saying it proves nothing.
       const json member = co_await steps.find_user_row(email, again);

@@ -1,0 +1,64 @@
+#include "integrations/calendly/legacy_common.hpp"
+
+#include "common/async.hpp"
+
+namespace vellumgrid::integrations::calendly {
+
+using boost::asio::awaitable;
+
+json legacy_error_of(const json& map) { return map.is_object() ? map.value("error", json()) : json(); }
+
+awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, LegacyRunAudit& audit, std::string email,
+                                                       std::filesystem::path before, bool page_ready) {
+  if (!page_ready) {
+    json auth = co_await steps.ensure_calendly_authenticated();
+    if (legacy_truthy(auth)) {
+      audit.add_event("authentication_failed", {{"error", legacy_error_of(auth)}});
+      json result = auth.is_object() ? auth : json::object();
+      result["email"] = email;
+      audit.set_final_status("error");
+      co_return result;
+    }
+    const json table = co_await steps.wait_for_users_table();
+    if (const json error = legacy_error_of(table); legacy_truthy(error)) {
+      audit.add_event("users_table_load_failed", {{"error", error}});
+      audit.set_final_status("error");
+      co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+    }
+  }
+
+  const json search = co_await steps.search_for_user(email);
+  if (const json error = legacy_error_of(search); legacy_truthy(error)) {
+    audit.add_event("search_failed", {{"error", error}});
+    audit.set_final_status("error");
+    co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+  }
+  audit.add_event("search_completed");
+
+  const json row = co_await steps.find_user_row(email, search);
+  if (!legacy_truthy(row)) {
+    co_await steps.clear_search();
+    audit.add_event("user_not_found");
+    audit.set_final_status("skipped");
+    co_return json{{"status", "skipped"},
+                   {"reason", "User not found in Calendly"},
+                   {"email", email},
+                   {"timestamp", legacy_timestamp()}};
+  }
+
+  co_await steps.capture_screenshot(before.string());
+  audit.add_event("before_screenshot_captured");
+
+  const bool menu_open = co_await steps.open_kebab_menu(email);
+  if (!menu_open) {
+    co_await steps.clear_search();
+    audit.add_event("open_menu_failed");
+    audit.set_final_status("error");
+    co_return json{{"status", "error"}, {"error", "Could not open user actions menu"}, {"email", email}};
+  }
+  audit.add_event("menu_opened");
+  co_await common::async_sleep(1);
+  co_return std::nullopt;
+}
+
+}  // namespace vellumgrid::integrations::calendly
