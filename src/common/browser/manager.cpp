@@ -39,7 +39,7 @@ const std::vector<std::string> kChromiumFlags = {
 constexpr const char* kHeadlessWindowSize = "--window-size=1366,900";
 
 constexpr double kPollSeconds = 0.25;  // waits of the manager's own helpers
-constexpr int kDriverStartAttempts = 3;
+constexpr int kDriverStartAttempts = 5;
 
 class PortTaken : public BrowserError {
 public:

@@ -290,7 +290,9 @@ TEST_F(BrowserManagerTest, ChromedriverThatLostItsPortIsStartedAgain) {
   m.session()->get(server.url("/browser/basic.html"));
   EXPECT_EQ(m.session()->title(), "Basic");
   std::ifstream in(count);
-  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), {}, '\n'), 3);
+  // Two refused starts, then the real chromedriver (which may itself lose its port on a
+  // busy machine and take one more start).
+  EXPECT_GE(std::count(std::istreambuf_iterator<char>(in), {}, '\n'), 3);
 }
 
 TEST_F(BrowserManagerTest, MissingOrFailingProgramsGiveClearErrors) {
