@@ -73,7 +73,7 @@ std::filesystem::path dir_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool acquire_pid_file(const std::filesystem::path& path) {
+PidFileClaim claim_pid_file(const std::filesystem::path& path, std::string_view trailer) {
   const auto dir = dir_of(path);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -88,7 +88,7 @@ bool acquire_pid_file(const std::filesystem::path& path) {
   {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail(errno, tmp);
-    const std::string text = std::to_string(self) + "\n";
+    const std::string text = std::to_string(self) + std::string(trailer);
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
@@ -103,19 +103,21 @@ bool acquire_pid_file(const std::filesystem::path& path) {
   } cleanup{tmp};
 
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) return true;
+    if (::link(tmp.c_str(), path.c_str()) == 0) return {true, 0};
     if (errno != EEXIST) fail(errno, path);
 
     DirLock lock(dir);
     const auto pid = read_pid(path);
     if (!pid) continue;  // released meanwhile: try again
-    if (*pid == self) return true;
-    if (*pid > 0 && pid_exists(*pid)) return false;
+    if (*pid == self) return {true, 0};
+    if (*pid > 0 && pid_exists(*pid)) return {false, *pid};
     // Stale: a dead process, a PID of 0 or less, or content that is not a PID.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, path);
   }
-  return false;
+  return {false, 0};
 }
+
+bool acquire_pid_file(const std::filesystem::path& path) { return claim_pid_file(path).acquired; }
 
 void release_pid_file(const std::filesystem::path& path) {
   // Runs on the way out: nothing to report when the file or its folder is gone.

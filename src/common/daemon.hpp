@@ -1,6 +1,7 @@
 #pragma once
 // PID files that keep a second daemon of a program from starting.
 #include <filesystem>
+#include <string_view>
 
 namespace vellumgrid::common {
 
@@ -8,6 +9,14 @@ namespace vellumgrid::common {
 // naming a dead process, a PID of 0 or less, or unreadable content is stale and is
 // replaced. Returns false when a live process holds it.
 bool acquire_pid_file(const std::filesystem::path& path);
+
+struct PidFileClaim {
+  bool acquired = false;
+  long holder = 0;  // the live process holding the file, when not acquired (0: unknown)
+};
+// The same, also naming the holder. The file holds this process's id followed by
+// `trailer`. Files that other programs read keep their own format this way.
+PidFileClaim claim_pid_file(const std::filesystem::path& path, std::string_view trailer = "\n");
 // Removes the PID file when it names this process.
 void release_pid_file(const std::filesystem::path& path);
 
