@@ -85,6 +85,17 @@ CycleDeps& cycle_deps() {
 CycleDepsGuard::CycleDepsGuard(CycleDeps deps) : saved_(std::move(cycle_deps())) { cycle_deps() = std::move(deps); }
 CycleDepsGuard::~CycleDepsGuard() { cycle_deps() = std::move(saved_); }
 
+// One record of the upload history: timestamp, app, status, then the outcome's own key.
+static void append_upload_record(const SyncPaths& p, const std::string& ended_at, const std::string& app,
+                                 const char* status, const char* key, const std::string& value) {
+  json audit = json::object();
+  audit["timestamp"] = ended_at;
+  audit["app"] = app;
+  audit["status"] = status;
+  audit[key] = value;
+  common::append_jsonl(p.AUDIT_LOG_PATH, audit);
+}
+
 bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const CleanupFn& cleanup_fn,
                const std::string& started_at, Session& driver, bool notify_failure) {
   const SyncPaths& p = paths();
@@ -102,12 +113,7 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
     log["app"] = app;
     log["error"] = error;
     common::append_jsonl(p.SYNC_LOG_PATH, log);
-    json audit = json::object();
-    audit["timestamp"] = ended_at;
-    audit["app"] = app;
-    audit["status"] = "failed";
-    audit["error"] = error;
-    common::append_jsonl(p.AUDIT_LOG_PATH, audit);
+    append_upload_record(p, ended_at, app, "failed", "error", error);
     if (notify_failure) _notify_sync_failure(app_name, "export failed");
     return false;
   }
@@ -128,12 +134,7 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
     log["csv_path"] = csv_path;
     log["app"] = app;
     common::append_jsonl(p.SYNC_LOG_PATH, log);
-    json audit = json::object();
-    audit["timestamp"] = ended_at;
-    audit["app"] = app;
-    audit["status"] = "success";
-    audit["csv_uploaded"] = csv_path;
-    common::append_jsonl(p.AUDIT_LOG_PATH, audit);
+    append_upload_record(p, ended_at, app, "success", "csv_uploaded", csv_path);
     cleanup_fn();
     common::print_line("\n" + app_name + " sync completed successfully");
     _notify_sync_success(app_name);
@@ -153,12 +154,7 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
   log["app"] = app;
   log["error"] = error;
   common::append_jsonl(p.SYNC_LOG_PATH, log);
-  json audit = json::object();
-  audit["timestamp"] = ended_at;
-  audit["app"] = app;
-  audit["status"] = "failed";
-  audit["error"] = error;
-  common::append_jsonl(p.AUDIT_LOG_PATH, audit);
+  append_upload_record(p, ended_at, app, "failed", "error", error);
   if (notify_failure) _notify_sync_failure(app_name, error);
   common::print_line("\n" + app_name + " sync failed: " + error);
   return false;
