@@ -14,18 +14,8 @@ void check_interrupt() {
 }
 
 void die_interrupted() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGINT);
-  std::_Exit(130);
+  const int sig = common::stop_signal();
+  common::die_by_signal(sig != 0 ? sig : SIGINT);
 }
 
 }  // namespace vellumgrid::agentctl

@@ -1,9 +1,14 @@
 #include "common/async.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 
 namespace vellumgrid::common {
 namespace {
@@ -22,6 +27,30 @@ asio::awaitable<void> async_sleep(double seconds) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> async_sleep_or_stop(double seconds) {
+  if (stop_requested()) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
+  // A copy of the stop descriptor: closing it when the wait ends leaves the original.
+  const int fd = ::dup(stop_fd());
+  std::optional<asio::posix::stream_descriptor> wake;
+  if (fd >= 0) {
+    wake.emplace(executor, fd);
+    // Cancelled (and never touching the timer) when the timer ends the wait first.
+    wake->async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
+      if (!ec) timer.cancel();
+    });
+  }
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (wake) {
+    boost::system::error_code ignored;
+    wake->cancel(ignored);
+  }
+  co_return stop_requested();
 }
 
 void AsyncEvent::set() {

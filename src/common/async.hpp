@@ -19,6 +19,10 @@ namespace asio = boost::asio;
 // Waits `seconds` of clock() time without blocking the loop.
 asio::awaitable<void> async_sleep(double seconds);
 
+// Like async_sleep, but a stop request (common/interrupt.hpp) ends the wait at once;
+// true when it did (also when the stop came before the call).
+asio::awaitable<bool> async_sleep_or_stop(double seconds);
+
 // A set-once flag that coroutines wait on (asyncio.Event). Loop thread only.
 class AsyncEvent {
 public:

@@ -1,5 +1,7 @@
 #include "common/clock.hpp"
 
+#include "common/interrupt.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -14,8 +16,10 @@ std::chrono::system_clock::duration to_duration(double seconds) {
   return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// A stop request (common/interrupt.hpp) ends the pause early; the caller's next step
+// (a WebDriver command, an explicit check) then stops the work.
 void real_sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (seconds > 0) wait_for_stop(seconds);
 }
 
 }  // namespace

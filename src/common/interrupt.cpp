@@ -1,42 +1,150 @@
 #include "common/interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 namespace vellumgrid::common {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-pthread_t g_main_thread;
-int g_null_fd = -1;
+constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-// Any thread may receive the signal; the prompt reads on the main thread, which gets it
+volatile std::sig_atomic_t g_signal = 0;
+pthread_t g_main_thread;
+bool g_main_thread_known = false;
+int g_null_fd = -1;
+// Written once when a stop is requested and never read, so it stays readable.
+int g_wake[2] = {-1, -1};
+std::once_flag g_wake_once;
+
+void make_wake_pipe() {
+  std::call_once(g_wake_once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake[0] = fds[0];
+      g_wake[1] = fds[1];
+    }
+  });
+}
+
+void raise_flag(int sig) {
+  if (g_signal == 0) g_signal = sig;
+  if (g_wake[1] >= 0) {
+    const char byte = 1;
+    // A full pipe is readable already; nothing else can go wrong that matters here.
+    [[maybe_unused]] auto n = ::write(g_wake[1], &byte, 1);
+  }
+}
+
+// Any thread may receive the signal; a prompt reads on the main thread, which gets it
 // too so its read returns.
-extern "C" void on_sigint(int) {
-  g_interrupted = 1;
+extern "C" void on_stop_signal(int sig) {
+  const int saved_errno = errno;
+  raise_flag(sig);
   if (g_null_fd >= 0) ::dup2(g_null_fd, STDIN_FILENO);
-  if (!pthread_equal(pthread_self(), g_main_thread)) ::pthread_kill(g_main_thread, SIGINT);
+  if (g_main_thread_known && !pthread_equal(pthread_self(), g_main_thread)) ::pthread_kill(g_main_thread, sig);
+  errno = saved_errno;
 }
 
 void install(struct sigaction* previous) {
+  make_wake_pipe();
   g_main_thread = pthread_self();
+  g_main_thread_known = true;
   if (g_null_fd < 0) g_null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct sigaction sa {};
-  sa.sa_handler = on_sigint;
+  sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-  ::sigaction(SIGINT, &sa, previous);
+  for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &sa, previous ? &previous[i] : nullptr);
 }
 
 }  // namespace
 
-InterruptScope::InterruptScope() { install(&previous_); }
+InterruptScope::InterruptScope() { install(previous_); }
 
-InterruptScope::~InterruptScope() { ::sigaction(SIGINT, &previous_, nullptr); }
+InterruptScope::~InterruptScope() {
+  for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+}
 
 void install_interrupt_flag() { install(nullptr); }
 
-bool interrupt_requested() { return g_interrupted != 0; }
+bool interrupt_requested() { return g_signal != 0; }
+
+int stop_signal() { return g_signal; }
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+void request_stop(int sig) {
+  make_wake_pipe();
+  raise_flag(sig);
+}
+
+void clear_stop_for_tests() {
+  make_wake_pipe();
+  g_signal = 0;
+  char buf[64];
+  while (g_wake[0] >= 0 && ::read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+}
+
+int stop_fd() {
+  make_wake_pipe();
+  return g_wake[0];
+}
+
+bool wait_for_stop(double seconds) {
+  make_wake_pipe();
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
+                                                  duration<double>(std::clamp(seconds, 0.0, 1e9)));
+  for (;;) {
+    if (g_signal != 0) return true;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0 && steady_clock::now() >= deadline) return false;
+    // poll's limit is an int of milliseconds; round up so a short pause is not skipped.
+    const int ms = static_cast<int>(std::min<long long>(std::max<long long>(left, 1), 60'000));
+    if (g_wake[0] < 0) {
+      ::usleep(static_cast<useconds_t>(std::min(ms, 50)) * 1000);
+      continue;
+    }
+    pollfd p{g_wake[0], POLLIN, 0};
+    ::poll(&p, 1, ms);  // EINTR and time-outs both loop back to the checks above
+  }
+}
+
+void throw_if_stop_requested() {
+  if (g_signal != 0) throw StopRequested{g_signal};
+}
+
+void die_by_signal(int sig) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
 
 }  // namespace vellumgrid::common

@@ -1,15 +1,20 @@
 #pragma once
-// Ctrl+C while a program waits on the terminal or has a browser open: a flag instead of
-// the default kill, so the browser is shut down and the program ends on its own terms.
+// Stop requests: SIGINT, SIGTERM or SIGHUP while a program works. Instead of the default
+// kill, the signal sets one process-wide flag, so the work stops at its next step (the
+// clock's pauses end early, the WebDriver client refuses the next command), the browser
+// is shut down by its guard, locks are given back, and the program then ends on its own
+// terms (for a one-shot command: by the signal's default action, see die_by_signal).
+//
 // The handler runs without SA_RESTART, so a read blocked on the main thread returns;
 // standard input becomes /dev/null, so a prompt that had not begun to read yet finds the
 // end of input at once; a signal that lands on another thread is passed to the main one.
 #include <csignal>
+#include <string>
 
 namespace vellumgrid::common {
 
-// While alive, SIGINT sets the flag. Create it on the main thread. The previous handling
-// of SIGINT comes back when it ends.
+// While alive, SIGINT, SIGTERM and SIGHUP set the flag. Create it on the main thread.
+// The previous handling of those signals comes back when it ends.
 class InterruptScope {
 public:
   InterruptScope();
@@ -18,13 +23,49 @@ public:
   InterruptScope& operator=(const InterruptScope&) = delete;
 
 private:
-  struct sigaction previous_ {};
+  struct sigaction previous_[3] {};
 };
 
 // The same handler for the rest of the process (call it on the main thread).
 void install_interrupt_flag();
 
-// True once SIGINT arrived under the handler; it stays set.
+// True once a stop signal arrived under the handler (or request_stop was called); it
+// stays set.
 bool interrupt_requested();
+inline bool stop_requested() { return interrupt_requested(); }
+
+// The signal that asked for the stop (the first one), 0 when none did.
+int stop_signal();
+
+// "SIGINT", "SIGTERM", "SIGHUP"; "signal N" for others.
+std::string signal_name(int sig);
+
+// Raises the flag as the signal `sig` would (async-signal-safe).
+void request_stop(int sig);
+
+// Clears the flag (tests only).
+void clear_stop_for_tests();
+
+// A descriptor that becomes readable once a stop is requested and stays readable; for
+// event loops that want to wake up on it. Never close it.
+int stop_fd();
+
+// Blocks the calling thread for up to `seconds` of real time, returning early (true)
+// once a stop is requested; false when the time ran out.
+bool wait_for_stop(double seconds);
+
+// Thrown at a step boundary once a stop was requested. Deliberately not a
+// std::exception: a stop must not be caught and reported as an ordinary failure.
+struct StopRequested {
+  int signal = 0;
+  std::string name() const { return signal_name(signal); }
+};
+
+// Throws StopRequested when the flag is set.
+void throw_if_stop_requested();
+
+// Ends the process the way the signal's default action does (128 + sig as a last
+// resort). Output is flushed first.
+[[noreturn]] void die_by_signal(int sig);
 
 }  // namespace vellumgrid::common

@@ -8,6 +8,7 @@
 
 #include "common/browser/http.hpp"
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 
 namespace vellumgrid::common::browser {
 
@@ -285,6 +286,7 @@ Session::Session() = default;
 Session::~Session() = default;
 
 std::unique_ptr<Session> Session::create(const std::string& server_url, const json& capabilities) {
+  common::throw_if_stop_requested();
   auto conn = make_conn(server_url);
   json body = {{"capabilities", {{"alwaysMatch", capabilities}, {"firstMatch", json::array({json::object()})}}}};
   json value = conn->send("POST", endpoint(Ep::new_session).path, body, kCommandLimitSeconds);
@@ -298,13 +300,17 @@ std::unique_ptr<Session> Session::create(const std::string& server_url, const js
   return s;
 }
 
+// Every command is a step boundary: once a stop was requested (common/interrupt.hpp)
+// no further command reaches the browser. Ending the session (quit) still does.
 json Session::call(int ep_index, const std::string& element, const std::string& name, const json& body) {
+  common::throw_if_stop_requested();
   if (!conn_) throw BrowserGoneError("invalid session id", "the session has ended");
   const Endpoint& e = endpoint(static_cast<Ep>(ep_index));
   return conn_->send(e.method, fill_path(e.path, session_id_, element, name), body, kCommandLimitSeconds);
 }
 
 json Session::command(const std::string& method, const std::string& path, const json& body) {
+  common::throw_if_stop_requested();
   if (!conn_) throw BrowserGoneError("invalid session id", "the session has ended");
   return conn_->send(method.c_str(), "/session/" + percent_encode(session_id_) + path, body, kCommandLimitSeconds);
 }
