@@ -212,7 +212,8 @@ TEST_F(BrowserTest, HoverAndClickOpensAMenuThatOpensOnPointerDown) {
 }
 
 TEST_F(BrowserTest, WaitsFindWhatArrivesLater) {
-  driver().get(url("/browser/dynamic.html?delay=300"));
+  // Long enough that the first look still comes before the element on a busy machine.
+  driver().get(url("/browser/dynamic.html?delay=2000"));
   EXPECT_THROW(driver().find_element(By::id, "late"), NoSuchElementError);
   EXPECT_EQ(driver().wait_for_present(By::id, "late", 10).text(), "arrived");
   EXPECT_EQ(driver().wait_for_all_present(By::css_selector, ".row", 10).size(), 2u);
