@@ -123,21 +123,45 @@ struct RunRecord {
   common::TimePoint started_at;
 };
 
-RunRecord read_run_record(const json& op, const json& connection_metadata) {
-  if (!op.is_object()) throw RunRecordError("Run record is not a map");
+// The operation key a record names: "operation_type", else "operation_key", else "unknown".
+json record_operation_key(const json& op) {
+  if (op.contains("operation_type")) return op["operation_type"];
+  if (op.contains("operation_key")) return op["operation_key"];
+  return "unknown";
+}
+
+// The run id of a record as text, or nullopt when it has no usable one: not a map, no
+// "id", or an id that is null, empty, or neither text nor a whole number.
+std::optional<std::string> usable_run_id(const json& op) {
+  if (!op.is_object()) return std::nullopt;
   auto id = op.find("id");
-  if (id == op.end()) throw RunRecordError("Run record has no \"id\"");
+  if (id == op.end()) return std::nullopt;
+  if (id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+  if (id->is_number_integer()) return common::py_dumps(*id);
+  return std::nullopt;
+}
 
+// Why the pass cannot handle a run record, or nullopt when it can.
+std::optional<std::string> unreadable_reason(const json& op) {
+  if (!op.is_object()) return std::string("not a map");
+  if (!usable_run_id(op)) {
+    auto id = op.find("id");
+    if (id == op.end()) return std::string("no \"id\"");
+    if (id->is_null()) return std::string("\"id\" is null");
+    if (id->is_string()) return std::string("\"id\" is empty");
+    return "\"id\" is neither text nor a whole number: " + common::py_dumps(*id);
+  }
+  const json key = record_operation_key(op);
+  if (!key.is_string()) return "operation key is not text: " + common::py_dumps(key);
+  return std::nullopt;
+}
+
+// Reads a record that unreadable_reason passed and derives the run's values.
+RunRecord read_run_record(const json& op, const json& connection_metadata) {
   RunRecord r;
-  r.id = *id;
-  r.run_id = value_text(r.id);
-
-  json key = op.contains("operation_type") ? op["operation_type"]
-                                           : (op.contains("operation_key") ? op["operation_key"] : json("unknown"));
-  if (!key.is_string())
-    throw RunRecordError("Run record " + r.run_id + " has an operation key that is not text: " +
-                         common::py_dumps(key));
-  r.operation_key = key.get<std::string>();
+  r.id = op.at("id");
+  r.run_id = *usable_run_id(op);
+  r.operation_key = record_operation_key(op).get<std::string>();
   r.params = op.contains("params") ? op["params"] : json::object();
   r.connection_id = op.contains("connection_id") ? op["connection_id"] : json("");
   r.connection_text = value_text(r.connection_id);
@@ -215,9 +239,36 @@ asio::awaitable<std::exception_ptr> report_failure(OperationsBackend& api, const
   co_return is_cancellation(err) ? err : nullptr;
 }
 
+// The "error" picture of a failed run, taken on the browser worker. It is evidence, not
+// part of the run: a failure of it (a browser that never started included) is printed
+// and the run's own failure goes on to be told. A stop request is not a failure and passes.
+asio::awaitable<void> error_screenshot(BrowserManager& browser, const std::string& path) {
+  const std::optional<std::string> shot_error =
+      co_await common::run_blocking([&]() -> std::optional<std::string> {
+        try {
+          browser.capture_screenshot(path);
+          return std::nullopt;
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      });
+  if (shot_error) print_line("  ! Screenshot failed: " + path + ": " + *shot_error);
+}
+
 asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser, const json& op,
                                  std::size_t position, std::size_t total, const json& connection_metadata,
                                  Counters& counters) {
+  if (const auto reason = unreadable_reason(op)) {
+    // Skipped like an unknown operation: never claimed or audited, reported failed when
+    // the record names a run, so that it leaves the queue.
+    print_line("  x Skipped run record " + std::to_string(position) + "/" + std::to_string(total) + ": " + *reason);
+    if (const auto run_id = usable_run_id(op)) {
+      const std::exception_ptr cancel = co_await report_failure(api, *run_id, "Unreadable run record: " + *reason);
+      if (cancel) std::rethrow_exception(cancel);
+    }
+    ++counters.failed;
+    co_return;
+  }
   const RunRecord r = read_run_record(op, connection_metadata);
   const std::string& key = r.operation_key;
   print_line("--- Operation " + std::to_string(position) + "/" + std::to_string(total) + ": " + key +
@@ -341,10 +392,7 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
     try {
       const std::exception_ptr cancel = co_await report_failure(api, r.run_id, *result_error);
       if (cancel) std::rethrow_exception(cancel);
-      if (r.artifact_dir) {
-        const std::string shot = (*r.artifact_dir / "error.png").string();
-        co_await common::run_blocking([&] { browser.capture_screenshot(shot); });
-      }
+      if (r.artifact_dir) co_await error_screenshot(browser, (*r.artifact_dir / "error.png").string());
       print_line("  x " + key + ": exception " + text);
     } catch (...) {
       escaped = std::current_exception();

@@ -72,9 +72,11 @@ std::filesystem::path _artifact_dir_for_operation(const std::string& op_run_id);
 // The directory name part made from a run id (see above).
 std::string sanitize_run_id(const std::string& op_run_id);
 
-// Removes subdirectories of ARTIFACTS_DIR() last modified more than
-// ARTIFACT_RETENTION_DAYS ago. Per-directory removal failures are ignored; failing to
-// list the directory or to read an entry's type or time is raised.
+// Removes the subdirectories of ARTIFACTS_DIR() that the programs made, a run's
+// "YYYYMMDD_HHMMSS_<sanitised run id>" or a Calendly script's "calendly_<task>_<address>",
+// last modified more than ARTIFACT_RETENTION_DAYS ago; anything else in that directory
+// is left alone. Per-directory removal failures are ignored; failing to list
+// the directory or to read an entry's type or time is raised.
 void _cleanup_old_artifacts();
 
 // ---- seams ------------------------------------------------------------------------
@@ -110,18 +112,13 @@ public:
   BrowserManagerFactoryGuard& operator=(const BrowserManagerFactoryGuard&) = delete;
 };
 
-// A run record the pass cannot read (not a map, no "id", an operation key that is not
-// text). It ends the pass, like in any failure outside a run.
-class RunRecordError : public std::out_of_range {
-public:
-  using std::out_of_range::out_of_range;
-};
-
 // ---- the pass ---------------------------------------------------------------------
 
 // One pass over the pending runs. `connection_metadata` maps connection id to a map
 // whose "default_url" is that connection's start page. Returns
-// {"total": n, "completed": c, "failed": f}; a failure outside a run's own handling
+// {"total": n, "completed": c, "failed": f}. A run record the pass cannot read (not a
+// map, no usable "id", an operation key that is not text) is skipped and counted as
+// failed, and reported failed when it names a run. A failure outside a run's own handling
 // ends the pass (after the browser manager was shut down) and reaches the caller.
 // `api` is borrowed and must outlive the pass; the metadata is copied into it.
 boost::asio::awaitable<json> process_pending_operations(VellumgridAPILink& api, json connection_metadata);

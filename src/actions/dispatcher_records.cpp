@@ -1,7 +1,9 @@
 // Dispatcher settings, the login-page check, the audit log and run artifacts.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "actions/dispatcher.hpp"
@@ -59,6 +61,29 @@ std::size_t utf8_length(unsigned char lead) {
 bool is_safe_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.';
+}
+
+bool is_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a directory inside the artifacts directory is one the programs made themselves.
+bool is_own_artifact_dir_name(std::string_view name) {
+  // A run's directory: "YYYYMMDD_HHMMSS_" and the run id as _artifact_dir_for_operation
+  // sanitises it.
+  if (name.size() >= 16 && is_digits(name.substr(0, 8)) && name[8] == '_' && is_digits(name.substr(9, 6)) &&
+      name[15] == '_') {
+    const std::string_view id = name.substr(16);
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return is_safe_name_char(c); });
+  }
+  // A Calendly script's directory: "calendly_", the task id and the address, made of
+  // letters, digits, ".", "-", "_" and "@".
+  constexpr std::string_view calendly = "calendly_";
+  if (name.size() > calendly.size() && name.substr(0, calendly.size()) == calendly) {
+    const std::string_view rest = name.substr(calendly.size());
+    return std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return is_safe_name_char(c) || c == '@'; });
+  }
+  return false;
 }
 
 }  // namespace
@@ -140,6 +165,8 @@ void _cleanup_old_artifacts() {
 
   const auto cutoff = common::clock().now() - std::chrono::hours(24) * ARTIFACT_RETENTION_DAYS;
   for (const auto& entry : fs::directory_iterator(root)) {
+    // Whatever else lives in the directory is not ours to look at, let alone delete.
+    if (!is_own_artifact_dir_name(entry.path().filename().string())) continue;
     std::error_code ec;
     const fs::file_status st = fs::status(entry.path(), ec);  // follows a link
     if (ec) {

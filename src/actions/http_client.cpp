@@ -393,8 +393,10 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Impl& self, const P
   co_return conn;
 }
 
-// The server may close a pooled connection at any time; a request that finds it closed
-// before a single answer byte is sent again on a fresh connection.
+// The server may close a pooled connection at any time. A request that cannot be written
+// to it never reached the server and is sent again on a fresh connection; one that was
+// written may have been acted on, so a close without an answer is a failure of that
+// attempt, for the retry policy to count and show.
 bool is_stale_close(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
@@ -422,9 +424,9 @@ std::string wire_request(const PreparedRequest& r, const Headers& headers) {
 }
 
 // One request and its answer on `conn`. False when a reused connection turned out to be
-// closed before anything came back (the caller retries on a new one). The answer is
-// parsed straight from the connection's buffer, one socket read at a time, each read
-// under the read limit.
+// closed before the request could be written (the caller sends it on a new one). The
+// answer is parsed straight from the connection's buffer, one socket read at a time,
+// each read under the read limit.
 template <class Stream>
 asio::awaitable<bool> exchange(Stream& stream, Connection& conn, const PreparedRequest& r, const Impl& self,
                                HttpResponse& out, bool& keep_alive) {
@@ -465,7 +467,10 @@ asio::awaitable<bool> exchange(Stream& stream, Connection& conn, const PreparedR
       got_any = got_any || n > 0;
       if (!rec) continue;
       if (is_aborted(rec)) throw_cancelled();
-      if (conn.reused && !got_any && is_stale_close(rec)) co_return false;
+      // On a kept-alive connection a reset is how the server's idle close meets a request
+      // it will never answer: the same as a plain close.
+      if (conn.reused && !got_any && is_stale_close(rec))
+        throw ProtocolError("Server disconnected without sending a response (" + where + ")");
       if (rec == asio::error::eof || rec == ssl::error::stream_truncated) {
         if (!got_any) throw ProtocolError("Server disconnected without sending a response (" + where + ")");
         if (conn.buffer.size() == 0) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "apilink_fixture.hpp"
 #include "common/config.hpp"
@@ -279,7 +280,12 @@ TEST_F(ApiLinkEndpointTest, AConnectionTheServerClosedIsReplacedSilently) {
   // The server drops the connection after each answer without saying so.
   backend->set_script(json::parse(R"({"routes": [{"path": "/agent-browser/operations/pending", "json": [], "close": true}]})"));
   make_api();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(api->get_pending_operations()), json::array());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(api->get_pending_operations()), json::array());
+    // The close reaches us before the next request. (Had the request gone out first, the
+    // server could have acted on it: that is a counted attempt with its line.)
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(backend->request_count(), 3u);
   EXPECT_EQ(backend->connections(), 3u);

@@ -139,6 +139,32 @@ TEST_F(ApiLinkRetryTest, ConnectionResetOnAnEstablishedConnectionIsNotRetried) {
   EXPECT_EQ(backend->request_count(), 1u);
 }
 
+// A request written on a kept-alive connection may have been acted on when the server
+// drops it unanswered: it is sent again only as a counted attempt, with its line.
+TEST_F(ApiLinkRetryTest, UnansweredRequestOnAReusedConnectionIsACountedAttempt) {
+  const std::string claim = "/agent-browser/operations/r1/claim";
+  for (const char* action : {"close", "reset"}) {
+    SCOPED_TRACE(action);
+    start_backend(json{{"routes", json::array({json{{"path", kPending}, {"json", json::array()}},
+                                               json{{"path", claim},
+                                                    {"responses", json::array({json{{"action", action}},
+                                                                               json{{"json", json::object()}}})}}})}});
+    make_api();
+    printer.clear();
+    clock.clear_pauses();
+    EXPECT_EQ(pending(), json::array());
+    EXPECT_EQ(run(api->claim_operation("r1")), json::object());
+    EXPECT_THAT(lines(), ElementsAre("  ! API request failed (attempt 1): Server disconnected without sending a "
+                                     "response (" + host_port(*backend) + "), retrying in 0s"));
+    EXPECT_THAT(clock.pauses(), ElementsAre(0));
+    const auto requests = backend->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << "the claim went out on the kept-alive connection";
+    EXPECT_EQ(requests[2].path, claim);
+    run(api->aclose());
+  }
+}
+
 TEST_F(ApiLinkRetryTest, SlowAnswerWithinTheReadLimitIsNotAFailure) {
   start_backend(pending_route(json::parse(R"([{"delay": 0.15, "json": []}])")));
   make_api();
@@ -191,7 +217,10 @@ TEST_F(ApiLinkRetryTest, GarbageAnswersGiveTypedFailures) {
       {"bad length", {{"action", "raw"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n[]"}}, "protocol"},
       {"bad chunk", {{"action", "raw"}, {"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}, "protocol"},
       {"huge header", {{"action", "raw"}, {"raw", big_header}}, "protocol"},
-      {"odd status", {{"action", "raw"}, {"raw", "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\n[]"}}, "status"},
+      // The server closes after a raw answer; saying so keeps the retries off that connection.
+      {"odd status",
+       {{"action", "raw"}, {"raw", "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]"}},
+       "status"},
       {"html", {{"body", "<html>oops</html>"}}, "decode"},
       {"empty", {{"body", ""}}, "decode"},
       {"bad UTF-8", {{"body", "[\"\xff\"]"}}, "decode"},

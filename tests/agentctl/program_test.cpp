@@ -198,6 +198,8 @@ TEST_F(AgentProgram, RunEndsWithZeroWhateverThePassFound) {
       {"unknown operation", {{"json", json::array({{{"id", "r-9"}, {"operation_type", "nosuch_thing"}}})}},
        "  x Unknown operation: nosuch_thing"},
       {"backend refuses", {{"status", 403}, {"json", {{"detail", "no"}}}}, "ERROR: Failed to fetch operations: "},
+      {"unreadable records", {{"json", json::array({{{"operation_type", "nosuch_thing"}}, 42})}},
+       "  x Skipped run record 2/2: not a map"},
   };
   for (const auto& c : cases) {
     FakeBackend backend(backend_script(json::array({c.pending})));
@@ -211,13 +213,68 @@ TEST_F(AgentProgram, RunEndsWithZeroWhateverThePassFound) {
   }
 }
 
+// Marks the browser profile as held by a browser on another computer: the program
+// refuses to start its browser there, before it starts anything.
+void hold_profile_elsewhere(const AgentHome& home) {
+  const auto profile = home.home() / "browser-profile";
+  std::filesystem::create_directories(profile);
+  std::filesystem::create_symlink("elsewhere.invalid-4242", profile / "SingletonLock");
+}
+
+// A run whose pass ends with an error: its browser cannot start, and its audit line
+// cannot be written (a directory stands where the audit log goes).
+json run_whose_pass_raises(const AgentHome& home) {
+  hold_profile_elsewhere(home);
+  std::filesystem::create_directories(home.audit_log());
+  return {{"id", "r-1"},
+          {"operation_type", "calendly_change_role"},
+          {"params", {{"email", "a@example.com"}, {"role", "admin"}}}};
+}
+
 TEST_F(AgentProgram, RunPassThatRaisesEndsWithOneAndAnErrorLine) {
-  // A run record that is not a map ends the pass with an error.
-  FakeBackend backend(backend_script(json::array({{{"json", json::array({42})}}})));
-  const auto r = run_agent({"run"}, env(backend));
+  FakeBackend backend(backend_script(json::array({{{"json", json::array({run_whose_pass_raises(home)})}}})));
+  const auto r = run_agent({"run"}, env(backend, {{"VELLUMGRID_BROWSER_HEADLESS", "1"}}));
   EXPECT_EQ(r.status, kFailed);
-  EXPECT_NE(r.err, "");
+  EXPECT_NE(r.err.find("audit.log"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("sk-test"), std::string::npos);
+}
+
+// A browser that cannot start (here its profile is held by a browser on another computer,
+// which the program finds before it starts anything): the destructive run's error picture
+// cannot be taken, the backend is told the real cause, and the next run is still handled.
+TEST_F(AgentProgram, RunWhoseBrowserCannotStartDoesNotStopThePass) {
+  const json runs = json::array({
+      {{"id", "r-1"}, {"operation_type", "calendly_remove_user"}, {"params", {{"email", "a@example.com"}}}},
+      {{"id", "r-2"},
+       {"operation_type", "calendly_change_role"},
+       {"params", {{"email", "b@example.com"}, {"role", "admin"}}}},
+  });
+  FakeBackend backend(backend_script(json::array({{{"json", runs}}})));
+  hold_profile_elsewhere(home);
+
+  const auto r = run_agent({"run"}, env(backend, {{"VELLUMGRID_BROWSER_HEADLESS", "1"}}));
+  EXPECT_EQ(r.status, kOk) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.lines.back(), "Summary: 0 completed, 2 failed") << r.out;
+
+  std::map<std::string, std::string> reported;  // request path -> failure text
+  for (const auto& req : backend.requests()) {
+    if (req.path.size() > 5 && req.path.substr(req.path.size() - 5) == "/fail")
+      reported[req.path] = json::parse(req.body).at("error").get<std::string>();
+  }
+  ASSERT_EQ(reported.size(), 2u) << r.out;
+  for (const auto& [path, text] : reported)
+    EXPECT_NE(text.find("is locked by a browser on another computer (elsewhere.invalid)"), std::string::npos)
+        << path << ": " << text;
+  const std::string& cause = reported.at("/agent-browser/operations/r-1/fail");
+
+  const std::size_t x = index_of(r.lines, "  x calendly_remove_user: exception " + cause);
+  ASSERT_LT(x, r.lines.size()) << r.out;
+  EXPECT_EQ(r.lines[x - 1].rfind("  ! Screenshot failed: ", 0), 0u) << r.out;
+  EXPECT_NE(r.lines[x - 1].find("error.png: The browser is not started"), std::string::npos) << r.out;
+  EXPECT_TRUE(contains_line(r.lines, "--- Operation 2/2: calendly_change_role (connection: ) ---")) << r.out;
+  const std::string& second_cause = reported.at("/agent-browser/operations/r-2/fail");
+  EXPECT_TRUE(contains_line(r.lines, "  x calendly_change_role: exception " + second_cause)) << r.out;
 }
 
 TEST_F(AgentProgram, RunSendsTheKeyOnlyInTheAuthorizationHeader) {
@@ -357,10 +414,11 @@ TEST_F(Daemon, SleepsFollowTheBackoffAndCycleErrorsAreReported) {
   FakeBackend backend(backend_script(json::array({
       {{"json", json::array()}},
       {{"json", json::array()}},
-      {{"json", json::array({42})}},
+      {{"json", json::array({run_whose_pass_raises(home)})}},
       {{"json", json::array()}},
   })));
-  auto daemon = start(backend, {{"VELLUMGRID_POLL_INTERVAL_SECONDS", "0.01"},
+  auto daemon = start(backend, {{"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                                {"VELLUMGRID_POLL_INTERVAL_SECONDS", "0.01"},
                                 {"VELLUMGRID_POLL_MAX_IDLE_SECONDS", "0.04"},
                                 {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "30"}});
   ASSERT_TRUE(daemon->wait_for_output("-- poll cycle 5 --")) << daemon->out() << daemon->err();

@@ -147,10 +147,10 @@ TEST_F(DispatcherFiles, CleanupRemovesOnlyDirectoriesOlderThanThirtyDays) {
     if (with_file) std::ofstream(root / name / "before.png") << "x";
     fs::last_write_time(root / name, std::chrono::file_clock::from_sys(mtime));
   };
-  make_dir("old-by-a-second", cutoff - seconds(1));
-  make_dir("any name at all", cutoff - hours(24 * 400));
-  make_dir("at-the-cutoff", cutoff);
-  make_dir("young-by-a-second", cutoff + seconds(1));
+  make_dir("20260130_115959_old-by-a-second", cutoff - seconds(1));
+  make_dir("20250125_120000_r1", cutoff - hours(24 * 400));
+  make_dir("20260130_120000_at-the-cutoff", cutoff);
+  make_dir("20260130_120001_young-by-a-second", cutoff + seconds(1));
   std::ofstream(root / "old-file.txt") << "keep";
   fs::last_write_time(root / "old-file.txt", std::chrono::file_clock::from_sys(cutoff - hours(24)));
   // An old directory outside, reached through a link: neither the link nor its target goes.
@@ -158,23 +158,61 @@ TEST_F(DispatcherFiles, CleanupRemovesOnlyDirectoriesOlderThanThirtyDays) {
   fs::create_directories(outside);
   std::ofstream(outside / "keep.txt") << "keep";
   fs::last_write_time(outside, std::chrono::file_clock::from_sys(cutoff - hours(24)));
-  fs::create_directory_symlink(outside, root / "link-to-old");
-  fs::create_directory_symlink(tmp.path() / "missing", root / "dangling-link");
+  fs::create_directory_symlink(outside, root / "20200101_000000_link-to-old");
+  fs::create_directory_symlink(tmp.path() / "missing", root / "20200101_000000_dangling-link");
 
   LogCapture logs;
   actions::_cleanup_old_artifacts();
 
-  EXPECT_FALSE(fs::exists(root / "old-by-a-second"));
-  EXPECT_FALSE(fs::exists(root / "any name at all"));
-  EXPECT_TRUE(fs::exists(root / "at-the-cutoff"));
-  EXPECT_TRUE(fs::exists(root / "young-by-a-second"));
+  EXPECT_FALSE(fs::exists(root / "20260130_115959_old-by-a-second"));
+  EXPECT_FALSE(fs::exists(root / "20250125_120000_r1"));
+  EXPECT_TRUE(fs::exists(root / "20260130_120000_at-the-cutoff"));
+  EXPECT_TRUE(fs::exists(root / "20260130_120001_young-by-a-second"));
   EXPECT_TRUE(fs::exists(root / "old-file.txt"));
-  EXPECT_TRUE(fs::is_symlink(root / "link-to-old"));
+  EXPECT_TRUE(fs::is_symlink(root / "20200101_000000_link-to-old"));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-  EXPECT_TRUE(fs::is_symlink(root / "dangling-link"));
-  EXPECT_TRUE(logs.contains("info", "Cleaned up old artifact: any name at all"));
-  EXPECT_TRUE(logs.contains("info", "Cleaned up old artifact: old-by-a-second"));
+  EXPECT_TRUE(fs::is_symlink(root / "20200101_000000_dangling-link"));
+  EXPECT_TRUE(logs.contains("info", "Cleaned up old artifact: 20250125_120000_r1"));
+  EXPECT_TRUE(logs.contains("info", "Cleaned up old artifact: 20260130_115959_old-by-a-second"));
   EXPECT_FALSE(logs.contains("info", "link-to-old"));
+}
+
+// The artifacts directory is a setting: whatever else the user keeps there stays, however old.
+TEST_F(DispatcherFiles, CleanupRemovesOnlyDirectoriesOfOurOwnForms) {
+  const fs::path root = actions::ARTIFACTS_DIR();
+  const struct {
+    std::string name;
+    bool ours;
+  } cases[] = {
+      {"20240101_120000_run-7", true},
+      {"20240101_120000_", true},  // a run with an empty id
+      {"20240101_120000_.._a.b_c-d", true},
+      {"calendly_task-1_bob@example.com", true},
+      {"calendly_no-task_x@y-0a1b2c3d", true},
+      {"tax-returns-2024", false},
+      {"2024-01-01_120000_run-7", false},
+      {"20240101_1200_run-7", false},
+      {"20240101_120000", false},
+      {"20240101_120000_run 7", false},
+      {"x20240101_120000_run-7", false},
+      {"calendly_", false},
+      {"calendly_bob smith", false},
+      {"Calendly_task_bob@example.com", false},
+      {"calendly-exports", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root / c.name);
+    std::ofstream(root / c.name / "kept.txt") << "x";
+    fs::last_write_time(root / c.name, std::chrono::file_clock::from_sys(kStart - hours(24 * 400)));
+  }
+  LogCapture logs;
+  actions::_cleanup_old_artifacts();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(root / c.name), !c.ours) << c.name;
+    if (c.ours) {
+      EXPECT_TRUE(logs.contains("info", "Cleaned up old artifact: " + c.name)) << c.name;
+    }
+  }
 }
 
 TEST_F(DispatcherFiles, CleanupLeavesAMissingArtifactsDirectoryMissing) {
@@ -544,9 +582,6 @@ TEST_F(DispatcherPass, FinalStepsAllRunWhenOneFails) {
   const std::vector<Case> cases = {
       {"lock release fails", [&] { browser->unlock_fails = true; },
        R"({"id": "r1", "operation_type": "linear_get_users"})", "lock release failed", "COMPLETED", nullptr},
-      {"error picture fails", [&] { browser->failing_shots = {"error.png"}; },
-       R"({"id": "r2", "operation_type": "calendly_remove_user"})", "screenshot of error.png failed", "FAILED",
-       "Row not found"},
   };
   for (const auto& c : cases) {
     browser->unlock_fails = false;
@@ -570,22 +605,97 @@ TEST_F(DispatcherPass, FinalStepsAllRunWhenOneFails) {
   }
 }
 
-TEST_F(DispatcherPass, UnreadableRunRecordEndsThePass) {
+// The error picture is evidence, not part of the run: when it fails, even because the
+// browser never started, the run's own failure is still told and the pass goes on.
+TEST_F(DispatcherPass, ErrorPictureIsBestEffort) {
+  register_throwing("calendly_remove_user", "Row not found");
   register_recording("linear_get_users", ok_result());
-  api.pending = json::parse(R"([{"id": "r1", "operation_type": "linear_get_users"},
-                                {"operation_type": "linear_get_users"},
-                                {"id": "r3", "operation_type": "linear_get_users"}])");
-  auto out = pass();
-  ASSERT_TRUE(out.error);
-  EXPECT_THAT(out.error_text(), HasSubstr("\"id\""));
-  EXPECT_EQ(contexts.size(), 1u);
-  EXPECT_EQ(read_audit().size(), 1u);
-  EXPECT_EQ(browser->calls().back(), "shutdown");
-  EXPECT_EQ(browser->destroyed, 1);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string cause;       // reported, audited and printed
+    std::string shot_error;  // of the failing error picture
+  };
+  const std::vector<Case> cases = {
+      {"browser cannot start", [&] { browser->initialize_fails = true; }, "chromedriver did not start",
+       "The browser is not started (initialize was not called)"},
+      {"picture fails", [&] { browser->failing_shots = {"error.png"}; }, "Row not found",
+       "screenshot of error.png failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser->initialize_fails = false;
+    browser->failing_shots.clear();
+    api.calls.clear();
+    std::error_code ec;
+    fs::remove(actions::AUDIT_LOG_PATH(), ec);
+    c.arrange();
+    api.pending = json::parse(R"([{"id": "r1", "operation_type": "calendly_remove_user"},
+                                  {"id": "r2", "operation_type": "linear_get_users"}])");
+    auto out = pass();
+    ASSERT_FALSE(out.error) << out.error_text();
+    const bool second_fails = browser->initialize_fails;
+    EXPECT_EQ(out.counts, (json{{"total", 2}, {"completed", second_fails ? 0 : 1}, {"failed", second_fails ? 2 : 1}}));
 
-  api.pending = json::parse(R"([{"id": "r4", "operation_type": null}])");
-  out = pass();
-  EXPECT_THAT(out.error_text(), HasSubstr("not text"));
+    const auto audit = read_audit();
+    ASSERT_EQ(audit.size(), 2u);
+    const std::string shot = audit[0]["artifacts"].get<std::string>() + "/error.png";
+    const std::size_t at = static_cast<std::size_t>(
+        std::find(lines.begin(), lines.end(), "  ! Screenshot failed: " + shot + ": " + c.shot_error) - lines.begin());
+    ASSERT_LT(at + 1, lines.size()) << output;
+    EXPECT_EQ(lines[at + 1], "  x calendly_remove_user: exception " + c.cause);
+    EXPECT_EQ(lines[at + 2], "--- Operation 2/2: linear_get_users (connection: ) ---");
+    EXPECT_EQ(audit[0]["error"], c.cause);
+    EXPECT_EQ(audit[1]["operation_run_id"], "r2");
+
+    const auto fails = api.calls_of("fail");
+    ASSERT_FALSE(fails.empty());
+    EXPECT_EQ(fails[0].run_id, "r1");
+    EXPECT_EQ(fails[0].body, c.cause);
+    EXPECT_EQ(api.calls_of("claim").size(), 2u) << "the second run was not handled";
+    EXPECT_EQ(browser->calls().back(), "shutdown");
+  }
+}
+
+// A record the pass cannot read is skipped and counted; the runs behind it are handled.
+TEST_F(DispatcherPass, UnreadableRunRecordsAreSkipped) {
+  register_recording("linear_get_users", ok_result());
+  api.pending = json::parse(R"([{"operation_type": "linear_get_users"},
+                                {"id": null, "operation_type": "linear_get_users"},
+                                {"id": 17, "operation_type": "linear_get_users"},
+                                {"id": "", "operation_type": "linear_get_users"},
+                                {"id": 1.5, "operation_type": "linear_get_users"},
+                                {"id": "r6", "operation_type": null},
+                                42,
+                                {"id": "r8", "operation_type": "linear_get_users"}])");
+  auto out = pass();
+  ASSERT_FALSE(out.error) << out.error_text();
+  EXPECT_EQ(out.counts, (json{{"total", 8}, {"completed", 2}, {"failed", 6}}));
+  EXPECT_THAT(lines, ElementsAre("Fetching pending operations...", "Found 8 operation(s)",
+                                 "  x Skipped run record 1/8: no \"id\"",
+                                 "  x Skipped run record 2/8: \"id\" is null",
+                                 "--- Operation 3/8: linear_get_users (connection: ) ---",
+                                 "  OK: linear_get_users completed successfully",
+                                 "  x Skipped run record 4/8: \"id\" is empty",
+                                 "  x Skipped run record 5/8: \"id\" is neither text nor a whole number: 1.5",
+                                 "  x Skipped run record 6/8: operation key is not text: null",
+                                 "  x Skipped run record 7/8: not a map",
+                                 "--- Operation 8/8: linear_get_users (connection: ) ---",
+                                 "  OK: linear_get_users completed successfully", "Summary: 2 completed, 6 failed"));
+
+  // Only the record that names a run is reported, so that it leaves the queue; nothing
+  // becomes a run named "None".
+  ASSERT_EQ(api.calls.size(), 5u);
+  EXPECT_EQ(api.calls[0].what + " " + api.calls[0].run_id, "claim 17");
+  EXPECT_EQ(api.calls[1].what + " " + api.calls[1].run_id, "complete 17");
+  EXPECT_EQ(api.calls[2].what + " " + api.calls[2].run_id, "fail r6");
+  EXPECT_EQ(api.calls[2].body, "Unreadable run record: operation key is not text: null");
+  EXPECT_EQ(api.calls[3].what + " " + api.calls[3].run_id, "claim r8");
+  const auto audit = read_audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["operation_run_id"], 17);
+  EXPECT_EQ(audit[1]["operation_run_id"], "r8");
+  EXPECT_EQ(contexts.size(), 2u);
 }
 
 // An unregistered destructive key leaves its (empty) artifact directory behind.

@@ -97,6 +97,8 @@ public:
   void capture_screenshot(const std::string& path) override {
     const std::string name = std::filesystem::path(path).filename().string();
     s_->record("screenshot " + path);
+    if (s_->initialize_fails)
+      throw common::browser::BrowserError("The browser is not started (initialize was not called)");
     if (s_->failing_shots.count(name)) throw common::browser::BrowserError("screenshot of " + name + " failed");
     if (s_->write_png_files) std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n";
   }
