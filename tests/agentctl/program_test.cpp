@@ -441,6 +441,21 @@ TEST_F(Setup, FullDialogueWithTheDefaultSelection) {
   EXPECT_EQ(r.out.find("sk-setup-123"), std::string::npos);
 }
 
+TEST_F(Setup, StopSignalDuringTheDiscoveryEndsItByThatSignal) {
+  // The backend would answer after 30 s: the stop abandons the request at once, and
+  // nothing is stored.
+  FakeBackend backend(connections_script({{"json", kThreeConnections}, {"delay", 30}}));
+  ChildProcess child({vgtest::agent_program().string(), "setup"}, home.env(),
+                     backend.base_url() + "\nsk-setup-123\nws-9\n");
+  ASSERT_TRUE(backend.wait_for_requests(1)) << child.out() << child.err();
+  child.send_signal(SIGTERM);
+  const auto status = child.wait(5);
+  ASSERT_TRUE(status) << "setup did not end on SIGTERM";
+  EXPECT_EQ(*status, (ExitStatus{-1, SIGTERM})) << child.out() << child.err();
+  EXPECT_EQ(child.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(home.connections_file()));
+}
+
 TEST_F(Setup, SelectionAnswers) {
   const std::string invalid = "  Invalid input. Using all connections.";
   const std::string none_valid = "  No valid selections. Using all connections.";
