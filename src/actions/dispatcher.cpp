@@ -17,6 +17,7 @@
 #include "common/browser/manager.hpp"
 #include "common/clock.hpp"
 #include "common/config.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "common/timeutil.hpp"
 
@@ -75,6 +76,8 @@ std::string error_text(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return ex.what();
+  } catch (const common::StopRequested& stop) {
+    return "Interrupted by " + stop.name();
   } catch (...) {
     return "unknown error";
   }
@@ -314,10 +317,15 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
   bool reporting_workflow_error = false;
   std::exception_ptr failure;  // an ordinary failure of the run's steps
   std::exception_ptr escaped;  // what ends the pass after the final steps
+  // A stop request that ended the run's steps before its workflow returned, and what the
+  // run was doing then (the workflow names its own step).
+  std::optional<common::StopRequested> stopped;
+  std::string step = "preparing the browser";
 
   try {
     // Browser preparation, on the browser worker so the loop keeps sending heartbeats.
     Session* driver = co_await common::run_blocking([&]() -> Session* {
+      common::throw_if_stop_requested();  // no browser is started after a stop
       Session& d = browser.initialize(r.integration, common::config().BROWSER_PROFILE_DIR);
       browser.cleanup_stale_overlay();
       if (!r.default_url.empty()) {
@@ -341,6 +349,7 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
 
     // The workflow runs on the browser worker too: a workflow that blocks holds that
     // thread, never the loop.
+    step = "running the workflow";
     automation::WorkflowResult result = co_await asio::co_spawn(
         common::browser_worker(),
         [&]() -> asio::awaitable<automation::WorkflowResult> {
@@ -379,11 +388,25 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
       ++counters.failed;
       print_line("  x " + key + ": " + *result_error);
     }
+  } catch (const common::StopRequested& stop) {
+    stopped = stop;
   } catch (...) {
     failure = std::current_exception();
   }
 
-  if (failure && is_cancellation(failure)) {
+  if (stopped) {
+    // Reported failed like any failure; the pass then ends without claiming more.
+    ++counters.failed;
+    result_error = "Interrupted by " + stopped->name() + " while " + (stopped->step.empty() ? step : stopped->step);
+    try {
+      const std::exception_ptr cancel = co_await report_failure(api, r.run_id, *result_error);
+      if (cancel) std::rethrow_exception(cancel);
+      print_line("  x " + key + ": " + *result_error);
+      escaped = std::make_exception_ptr(*stopped);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+  } else if (failure && is_cancellation(failure)) {
     escaped = failure;
   } else if (failure) {
     ++counters.failed;
@@ -445,13 +468,17 @@ asio::awaitable<json> process_pending_operations(OperationsBackend& api, json co
   json operations;
   {
     std::exception_ptr fetch_error;
+    bool stopped = false;  // a stop request abandons the listing
     try {
-      operations = co_await api.get_pending_operations();
+      auto listing = co_await common::unless_stopped(api.get_pending_operations());
+      stopped = !listing;
+      if (listing) operations = std::move(*listing);
       if (!operations.is_null() && !operations.is_array())
         throw std::runtime_error("pending operations are not a list");
     } catch (...) {
       fetch_error = std::current_exception();
     }
+    if (stopped) throw common::StopRequested{common::stop_signal()};
     if (fetch_error) {
       if (is_cancellation(fetch_error)) std::rethrow_exception(fetch_error);
       print_line("ERROR: Failed to fetch operations: " + error_text(fetch_error));
@@ -472,8 +499,10 @@ asio::awaitable<json> process_pending_operations(OperationsBackend& api, json co
   std::unique_ptr<BrowserManager> browser = make_browser_manager();
   std::exception_ptr loop_error;
   try {
-    for (std::size_t i = 0; i < total; ++i)
+    for (std::size_t i = 0; i < total; ++i) {
+      common::throw_if_stop_requested();  // after a stop no further run is claimed
       co_await handle_run(api, *browser, operations[i], i + 1, total, connection_metadata, counters);
+    }
   } catch (...) {
     loop_error = std::current_exception();
   }

@@ -2,9 +2,10 @@
 // The vellumgrid-agent program: command table, one-shot run, polling daemon, setup with
 // connection discovery, browser login walk-through and status report.
 //
-// Commands end the program with a status of their own by throwing ProgramExit; an
-// interrupt (Ctrl+C outside the daemon) travels as KeyboardInterrupt. run_program turns
-// both, and any other error that escapes a command, into the process's exit.
+// Commands end the program with a status of their own by throwing ProgramExit; a stop
+// request (SIGINT, SIGTERM, SIGHUP outside the daemon's loop) travels as
+// common::StopRequested. run_program turns both, and any other error that escapes a
+// command, into the process's exit.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
@@ -40,9 +41,6 @@ const std::filesystem::path& PID_FILE_PATH();
 struct ProgramExit {
   int code;
 };
-
-// Ctrl+C outside the daemon: the program ends as an interrupted program.
-struct KeyboardInterrupt {};
 
 // The command table. argv[0] is the program; argv[1] the command word; the rest is
 // ignored. Returns the exit status of a command that returned normally (0); throws

@@ -1,12 +1,11 @@
 // Program entry and command table.
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 
 #include "agentctl/agentctl.hpp"
-#include "agentctl/interrupt.hpp"
 #include "agentctl/loop.hpp"
 #include "common/config.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 
 namespace vellumgrid::agentctl {
@@ -31,33 +30,26 @@ const std::filesystem::path& PID_FILE_PATH() {
 
 namespace {
 
-// `run`: Ctrl+C cancels the pass (which shuts its browser down), the client is closed,
-// and the program then ends as an interrupted program.
+// `run`: a stop request (SIGINT, SIGTERM, SIGHUP) ends the pass at its next step (its
+// browser is shut down, a run it stopped is reported), the client is closed, and the
+// program then ends by that signal; so does a stop that came once the pass was done.
 void run_command() {
+  common::install_interrupt_flag();
   asio::io_context io;
-  asio::cancellation_signal cancel;
-  asio::signal_set interrupts(io, SIGINT);
-  bool interrupted = false;
-  interrupts.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    interrupted = true;
-    cancel.emit(asio::cancellation_type::terminal);
-  });
-  std::exception_ptr error;
-  try {
-    run_until_complete(io, run_all_tasks(), cancel.slot(), [&] { interrupts.cancel(); });
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (interrupted) throw KeyboardInterrupt{};
-  if (error) std::rethrow_exception(error);
+  run_until_complete(io, run_all_tasks());
+  common::throw_if_stop_requested();
 }
 
 void daemon_command() {
-  // Until the daemon's own handlers are in place, Ctrl+C only raises the flag.
   common::install_interrupt_flag();
   asio::io_context io;
   run_until_complete(io, run_daemon());
+}
+
+// Ends the process the way the stop's signal does by default.
+[[noreturn]] void die_interrupted() {
+  const int sig = common::stop_signal();
+  common::die_by_signal(sig != 0 ? sig : SIGINT);
 }
 
 }  // namespace
@@ -86,7 +78,8 @@ int main(const std::vector<std::string>& argv) {
   } else if (command == "daemon") {
     try {
       daemon_command();
-    } catch (const KeyboardInterrupt&) {
+    } catch (const common::StopRequested&) {
+      // Stopped before its loop began.
       common::print_line("\nDaemon stopped.");
     }
   } else if (command == "status") {
@@ -104,7 +97,7 @@ int run_program(int argc, char** argv) {
     return main(args);
   } catch (const ProgramExit& e) {
     return e.code;
-  } catch (const KeyboardInterrupt&) {
+  } catch (const common::StopRequested&) {
     die_interrupted();
   } catch (const std::exception& e) {
     if (common::interrupt_requested()) die_interrupted();

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "agentctl/agentctl.hpp"
-#include "agentctl/interrupt.hpp"
+#include "common/interrupt.hpp"
 #include "agentctl/loop.hpp"
 #include "common/browser/manager.hpp"
 #include "common/config.hpp"
@@ -62,9 +62,9 @@ asio::awaitable<void> _setup_login(json connections) {
       print_line("\nOpening " + integration + " login page: " + url);
       print_line("  Please log in to your account in the browser window.");
       driver.get(url);
-      check_interrupt();
+      common::throw_if_stop_requested();
       const auto answer = common::input_line("  Press Enter after you have logged in to " + integration + "...");
-      check_interrupt();
+      common::throw_if_stop_requested();
       if (!answer) throw std::runtime_error("EOF when reading a line");
     }
   } catch (...) {

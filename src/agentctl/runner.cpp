@@ -1,16 +1,13 @@
 // `run` (one pass) and `daemon` (passes until asked to stop).
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <csignal>
-#include <functional>
 
 #include "actions/apilink.hpp"
 #include "actions/dispatcher.hpp"
 #include "agentctl/agentctl.hpp"
-#include "agentctl/interrupt.hpp"
 #include "common/async.hpp"
 #include "common/config.hpp"
 #include "common/daemon.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "integrations/register.hpp"
 
@@ -61,32 +58,13 @@ asio::awaitable<void> run_all_tasks() {
 
 asio::awaitable<void> run_daemon() {
   require_workspace();
+  // SIGINT, SIGTERM and SIGHUP raise the stop flag (common/interrupt.hpp): a stop during
+  // a pass ends it at its next step, a stop during the sleep ends the sleep.
+  common::throw_if_stop_requested();
   if (!common::acquire_pid_file(PID_FILE_PATH())) throw ProgramExit{1};
   common::ensure_dirs();
   integrations::register_all_operations();
   const json connection_metadata = common::get_connection_metadata();
-  check_interrupt();
-
-  auto executor = co_await asio::this_coro::executor;
-  common::AsyncEvent shutdown_event;
-  auto _handle_sigterm = [&shutdown_event] {
-    print_line("\nReceived shutdown signal, finishing current operation...");
-    shutdown_event.set();
-  };
-  asio::signal_set signals(executor);
-  boost::system::error_code ignored;
-  signals.add(SIGTERM, ignored);
-  signals.add(SIGINT, ignored);
-  std::function<void()> arm = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      _handle_sigterm();
-      arm();
-    });
-  };
-  arm();
-  // Ctrl+C before the handlers were in place ends the daemon like an interrupt.
-  check_interrupt();
 
   actions::VellumgridAPILink api(config().API_URL, config().API_KEY, config().WORKSPACE_ID);
   print_line("Daemon started. Press Ctrl+C to stop.");
@@ -95,7 +73,7 @@ asio::awaitable<void> run_daemon() {
   long long cycle = 0;
   std::exception_ptr escaped;
   try {
-    while (!shutdown_event.is_set()) {
+    while (!common::stop_requested()) {
       ++cycle;
       print_line("\n-- poll cycle " + std::to_string(cycle) + " --");
       std::optional<std::string> cycle_error;
@@ -104,6 +82,8 @@ asio::awaitable<void> run_daemon() {
         const PassCounts counts = read_counts(result);
         sleep_seconds = next_sleep_after_pass(counts, sleep_seconds, config().POLL_INTERVAL_SECONDS,
                                               config().POLL_MAX_ERROR_SECONDS, config().POLL_MAX_IDLE_SECONDS);
+      } catch (const common::StopRequested&) {
+        // The pass was cut short; it reported the run it stopped.
       } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         cycle_error = e.what();
@@ -113,15 +93,16 @@ asio::awaitable<void> run_daemon() {
         sleep_seconds =
             next_sleep_after_error(sleep_seconds, config().POLL_INTERVAL_SECONDS, config().POLL_MAX_ERROR_SECONDS);
       }
+      if (common::stop_requested()) break;
       print_line("Sleeping " + format_seconds(sleep_seconds) + "s");
-      co_await shutdown_event.wait_for(sleep_seconds);
+      co_await common::async_sleep_or_stop(sleep_seconds);
     }
+    print_line("\nReceived shutdown signal, stopping daemon...");
     print_line("Daemon stopped.");
   } catch (...) {
     escaped = std::current_exception();
   }
 
-  signals.cancel(ignored);
   if (escaped) co_await asio::this_coro::reset_cancellation_state();
   co_await api.aclose();
   common::release_pid_file(PID_FILE_PATH());

@@ -5,10 +5,11 @@
 
 #include "actions/apilink.hpp"
 #include "agentctl/agentctl.hpp"
-#include "agentctl/interrupt.hpp"
 #include "agentctl/loop.hpp"
+#include "common/async.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -22,7 +23,7 @@ using common::print_line;
 // One answer line; the end of input (or Ctrl+C at the prompt) ends the command.
 std::string prompt(std::string_view text) {
   auto answer = common::input_line(text);
-  check_interrupt();
+  common::throw_if_stop_requested();
   if (!answer) throw std::runtime_error("EOF when reading a line");
   return *answer;
 }
@@ -160,13 +161,16 @@ asio::awaitable<json> _setup_async(std::string api_url, std::string api_key, std
 void setup() {
   print_line("Running one-time setup...\n");
   const auto [api_url, api_key, workspace_id] = common::configure_agent_env_interactive();
-  check_interrupt();
+  common::throw_if_stop_requested();
   common::ensure_dirs();
 
   // One loop for this command, run once per asynchronous step.
   asio::io_context io;
-  const json chosen = run_until_complete(io, _setup_async(api_url, api_key, workspace_id));
-  check_interrupt();
+  // A stop request abandons the discovery's requests and their retries.
+  const std::optional<json> discovered =
+      run_until_complete(io, common::unless_stopped(_setup_async(api_url, api_key, workspace_id)));
+  common::throw_if_stop_requested();
+  const json& chosen = *discovered;
 
   if (!chosen.empty()) {
     const std::string answer =

@@ -53,6 +53,22 @@ asio::awaitable<bool> async_sleep_or_stop(double seconds) {
   co_return stop_requested();
 }
 
+asio::awaitable<void> async_wait_for_stop() {
+  auto executor = co_await asio::this_coro::executor;
+  // A copy of the stop descriptor: closing it when the wait ends leaves the original.
+  asio::posix::stream_descriptor wake(executor);
+  const int fd = ::dup(stop_fd());
+  if (fd >= 0) wake.assign(fd);
+  while (!stop_requested()) {
+    if (wake.is_open()) {
+      co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    } else {
+      asio::steady_timer poll(executor, std::chrono::milliseconds(50));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
 void AsyncEvent::set() {
   set_ = true;
   for (auto* t : waiters_) t->cancel();

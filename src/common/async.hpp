@@ -3,6 +3,8 @@
 // (browser) work on a worker thread while the loop goes on serving timers and signals.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace vellumgrid::common {
@@ -22,6 +25,25 @@ asio::awaitable<void> async_sleep(double seconds);
 // Like async_sleep, but a stop request (common/interrupt.hpp) ends the wait at once;
 // true when it did (also when the stop came before the call).
 asio::awaitable<bool> async_sleep_or_stop(double seconds);
+
+// Waits until a stop is requested (at once when one was); never ends otherwise. Not
+// measured in clock() time.
+asio::awaitable<void> async_wait_for_stop();
+
+// Awaits `work` unless a stop is requested first: then `work` is cancelled, its end
+// (whatever it was) is waited for and dropped, and the result is nullopt. Errors of
+// `work` that ends first reach the caller as they are.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, work_error, value, stop_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       asio::co_spawn(ex, async_wait_for_stop(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && !stop_error) co_return std::nullopt;
+  if (work_error) std::rethrow_exception(work_error);
+  co_return std::optional<T>(std::move(value));
+}
 
 // A set-once flag that coroutines wait on (asyncio.Event). Loop thread only.
 class AsyncEvent {

@@ -58,6 +58,9 @@ bool wait_for_stop(double seconds);
 // std::exception: a stop must not be caught and reported as an ordinary failure.
 struct StopRequested {
   int signal = 0;
+  // What the work was doing when it stopped ("opening the row menu"), filled in by the
+  // innermost layer that knows; empty when none did.
+  std::string step = {};
   std::string name() const { return signal_name(signal); }
 };
 

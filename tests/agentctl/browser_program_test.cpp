@@ -5,7 +5,11 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "agent_env.hpp"
 #include "console_state.hpp"
@@ -25,6 +29,40 @@ using vgtest::ChildProcess;
 using vgtest::ExitStatus;
 using vgtest::json;
 using Lines = std::vector<std::string>;
+using vellumgrid::common::browser::procs::ProcInfo;
+
+// Every process below `root`, found through the parent ids.
+std::vector<ProcInfo> descendants_of(pid_t root) {
+  const auto all = vellumgrid::common::browser::procs::list_processes();
+  std::set<pid_t> tree{root};
+  std::vector<ProcInfo> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (tree.count(p.pid) || !tree.count(p.ppid)) continue;
+      tree.insert(p.pid);
+      found.push_back(p);
+      grew = true;
+    }
+  }
+  return found;
+}
+
+// Those of `earlier` that still run as the same program (zombies hold nothing).
+std::vector<ProcInfo> still_running(const std::vector<ProcInfo>& earlier) {
+  std::vector<ProcInfo> left;
+  for (const auto& now : vellumgrid::common::browser::procs::list_processes())
+    for (const auto& then : earlier)
+      if (now.pid == then.pid && now.state != 'Z' && now.argv == then.argv) left.push_back(now);
+  return left;
+}
+
+std::vector<json> read_jsonl(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<json> entries;
+  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
+  return entries;
+}
 
 class AgentBrowser : public ::testing::Test {
 protected:
@@ -112,6 +150,136 @@ TEST_F(AgentBrowser, RunRemovesTheQueuedMemberAndReportsIt) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].dump().find("run-1") != std::string::npos, true) << entries[0].dump();
   EXPECT_EQ(r.out.find("sk-test-77"), std::string::npos);
+}
+
+// A stop signal while the workflow waits for the row menu of its member: two runs are
+// queued, the first one's member has a menu button that renders 4 s after its row.
+class StoppedMidWorkflow : public AgentBrowser {
+protected:
+  struct Outcome {
+    std::optional<ExitStatus> status;
+    double seconds_to_exit = 0;
+    std::string out, err;
+    std::vector<ProcInfo> started;  // the program's descendants just before the signal
+    std::vector<ProcInfo> left;     // of those, what still runs after its exit
+  };
+
+  static json queued(const std::string& id, const std::string& email) {
+    return {{"id", id},
+            {"operation_type", "calendly_remove_user"},
+            {"params", {{"email", email}}},
+            {"connection_id", "conn-1"}};
+  }
+
+  Outcome stop_while_opening_the_menu(const std::string& command, int sig) {
+    console.set_late_ms(4000);
+    home.write_connections(json::array({{{"name", "Calendly"},
+                                         {"integration_key", "calendly"},
+                                         {"connection_id", "conn-1"},
+                                         {"default_url", server.url("/calendly/users.html")}}}));
+    const auto ok = [](const std::string& action) {
+      return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
+    };
+    backend.set_script(json{
+        {"routes",
+         {{{"method", "GET"},
+           {"path", "/agent-browser/operations/pending"},
+           {"responses",
+            {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
+             {{"json", json::array()}}}}},
+          ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+
+    ChildProcess child({vgtest::agent_program().string(), command},
+                       home.env({{"VELLUMGRID_API_URL", backend.base_url()},
+                                 {"VELLUMGRID_API_KEY", "sk-test-77"},
+                                 {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                                 {"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                                 {"VELLUMGRID_LOG_LEVEL", "info"},
+                                 {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"}}));
+    // The member's row was found; its menu button is not there yet.
+    const std::string found = "Found user late@example.com, clicking kebab menu";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child.err().find(found) == std::string::npos && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Outcome o;
+    if (child.err().find(found) == std::string::npos) {
+      ADD_FAILURE() << "the workflow did not reach the row menu\n" << child.out() << child.err();
+      return o;
+    }
+    o.started = descendants_of(child.pid());
+    const auto signalled = std::chrono::steady_clock::now();
+    child.send_signal(sig);
+    o.status = child.wait(30);
+    o.seconds_to_exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("[ measured ] %s, %s to exit: %.2f s\n", command.c_str(), strsignal(sig), o.seconds_to_exit);
+    o.left = still_running(o.started);
+    o.out = child.out();
+    o.err = child.err();
+    return o;
+  }
+
+  // What the program did to the console and the backend after it was stopped.
+  void expect_run_stopped_and_reported(const Outcome& o, const std::string& signal_name) {
+    const std::string error = "Interrupted by " + signal_name + " while opening the row menu";
+    EXPECT_NE(o.out.find("  x calendly_remove_user: " + error + "\n"), std::string::npos) << o.out << o.err;
+
+    // Nothing was clicked on the console, and the menu never opened.
+    EXPECT_EQ(console.changes(), std::vector<std::string>{});
+    EXPECT_TRUE(console.member("late@example.com"));
+    EXPECT_TRUE(console.member("carol@example.com"));
+    EXPECT_TRUE(server.requests_to("/calendly/api/users/remove").empty());
+
+    // The stopped run was reported failed with the reason; the second run was never claimed.
+    std::vector<std::string> posts;
+    json failed;
+    for (const auto& req : backend.requests()) {
+      if (req.method != "POST" || req.path.find("/heartbeat") != std::string::npos) continue;
+      posts.push_back(req.path);
+      if (req.path.find("/fail") != std::string::npos) failed = json::parse(req.body);
+    }
+    EXPECT_EQ(posts, (std::vector<std::string>{"/agent-browser/operations/run-1/claim",
+                                               "/agent-browser/operations/run-1/fail"}));
+    EXPECT_EQ(failed.value("error", ""), error);
+
+    // One audit line, for the stopped run.
+    const auto entries = read_jsonl(home.audit_log());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value("operation_run_id", ""), "run-1");
+    EXPECT_EQ(entries[0].value("status", ""), "FAILED");
+    EXPECT_EQ(entries[0].value("error", ""), error);
+
+    // chromedriver and Chromium ran below the program, and none of them is left.
+    bool had_driver = false;
+    for (const auto& p : o.started)
+      if (!p.argv.empty() && p.argv[0].find("chromedriver") != std::string::npos) had_driver = true;
+    EXPECT_TRUE(had_driver) << o.started.size() << " descendants";
+    EXPECT_GT(o.started.size(), 2u);
+    EXPECT_TRUE(o.left.empty()) << o.left.size() << " processes left, first: "
+                                << (o.left.empty() || o.left[0].argv.empty() ? "" : o.left[0].argv[0]);
+  }
+
+  FakeBackend backend;
+};
+
+TEST_F(StoppedMidWorkflow, RunStopsAtTheNextStepReportsTheRunAndEndsByTheSignal) {
+  const Outcome o = stop_while_opening_the_menu("run", SIGINT);
+  ASSERT_TRUE(o.status) << "run did not end on SIGINT\n" << o.out << o.err;
+  EXPECT_EQ(*o.status, (ExitStatus{-1, SIGINT})) << o.out << o.err;
+  expect_run_stopped_and_reported(o, "SIGINT");
+  EXPECT_EQ(o.out.find("Summary:"), std::string::npos) << o.out;
+}
+
+TEST_F(StoppedMidWorkflow, DaemonStopsThePassClaimsNothingMoreAndExits) {
+  const Outcome o = stop_while_opening_the_menu("daemon", SIGTERM);
+  ASSERT_TRUE(o.status) << "daemon did not end on SIGTERM\n" << o.out << o.err;
+  EXPECT_EQ(*o.status, (ExitStatus{0, 0})) << o.out << o.err;
+  expect_run_stopped_and_reported(o, "SIGTERM");
+  const Lines lines = vgtest::split_lines(o.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Daemon stopped.") << o.out;
+  EXPECT_EQ(o.out.find("-- poll cycle 2 --"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("Sleeping"), std::string::npos) << o.out;
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
 }
 
 TEST_F(AgentBrowser, LoginVisitsEachIntegrationOnceAndWaitsForEnter) {

@@ -32,16 +32,8 @@ const Lines kNextSteps{
     "  vellumgrid-agent status   — check configuration",
 };
 
-bool contains_line(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 std::size_t index_of(const Lines& lines, const std::string& line) {
   return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-}
-
-Lines tail(const Lines& lines, std::size_t n) {
-  return Lines(lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end());
 }
 
 std::vector<std::string> paths_of(const FakeBackend& backend) {
@@ -288,17 +280,19 @@ TEST_F(AgentProgram, RunSendsTheKeyOnlyInTheAuthorizationHeader) {
   EXPECT_EQ(r.out.find("sk-test"), std::string::npos);
 }
 
-TEST_F(AgentProgram, CtrlCDuringRunEndsItAsAnInterruptedProgram) {
-  // The listing would take 30 s: Ctrl+C cancels the pass at once.
-  FakeBackend backend(backend_script(json::array({{{"json", json::array()}, {"delay", 30}}})));
-  ChildProcess run({vgtest::agent_program().string(), "run"}, env(backend));
-  ASSERT_TRUE(backend.wait_for_requests(1)) << run.out() << run.err();
-  run.send_signal(SIGINT);
-  const auto status = run.wait(5);
-  ASSERT_TRUE(status) << "run did not end on SIGINT";
-  EXPECT_EQ(*status, (ExitStatus{-1, SIGINT}));
-  EXPECT_EQ(run.out_lines(), Lines{"Fetching pending operations..."});
-  EXPECT_EQ(run.err(), "");
+TEST_F(AgentProgram, StopSignalDuringRunEndsItByThatSignal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // The listing would take 30 s: the stop abandons it at once.
+    FakeBackend backend(backend_script(json::array({{{"json", json::array()}, {"delay", 30}}})));
+    ChildProcess run({vgtest::agent_program().string(), "run"}, env(backend));
+    ASSERT_TRUE(backend.wait_for_requests(1)) << run.out() << run.err();
+    run.send_signal(sig);
+    const auto status = run.wait(5);
+    ASSERT_TRUE(status) << "run did not end on signal " << sig;
+    EXPECT_EQ(*status, (ExitStatus{-1, sig}));
+    EXPECT_EQ(run.out_lines(), Lines{"Fetching pending operations..."}) << sig;
+    EXPECT_EQ(run.err(), "") << sig;
+  }
 }
 
 // ---- daemon -----------------------------------------------------------------------------------
@@ -323,7 +317,7 @@ protected:
 };
 
 TEST_F(Daemon, StopSignalWhileSleepingEndsAtOnce) {
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
     auto daemon = start(backend);
     ASSERT_TRUE(daemon->wait_for_output("Sleeping 60s\n")) << daemon->out() << daemon->err();
@@ -341,7 +335,7 @@ TEST_F(Daemon, StopSignalWhileSleepingEndsAtOnce) {
                                        "No pending operations.",
                                        "Sleeping 60s",
                                        "",
-                                       "Received shutdown signal, finishing current operation...",
+                                       "Received shutdown signal, stopping daemon...",
                                        "Daemon stopped.",
                                    }))
         << sig;
@@ -351,27 +345,29 @@ TEST_F(Daemon, StopSignalWhileSleepingEndsAtOnce) {
   }
 }
 
-TEST_F(Daemon, StopSignalDuringAPassLetsThePassFinish) {
+TEST_F(Daemon, StopSignalDuringAPassEndsItWithoutWaitingForTheListing) {
   const json run = {{"id", "r-7"}, {"operation_type", "nosuch_thing"}, {"params", json::object()}};
   for (const int sig : {SIGTERM, SIGINT}) {
-    // The listing answers after a second: the signal comes while the pass waits for it.
-    FakeBackend backend(backend_script(json::array({{{"json", json::array({run})}, {"delay", 1.0}}})));
+    // The listing would answer after 30 s: the stop abandons it, and the run it would
+    // bring is neither reported nor claimed.
+    FakeBackend backend(backend_script(json::array({{{"json", json::array({run})}, {"delay", 30}}})));
     auto daemon = start(backend);
     ASSERT_TRUE(backend.wait_for_requests(1)) << daemon->out() << daemon->err();
     daemon->send_signal(sig);
-    const auto status = daemon->wait(10);
+    const auto status = daemon->wait(5);
     ASSERT_TRUE(status) << "daemon did not stop on signal " << sig;
     EXPECT_EQ(*status, kOk) << sig;
-    const Lines lines = daemon->out_lines();
-    const std::string notice = "Received shutdown signal, finishing current operation...";
-    // The notice comes as soon as the loop has control; the pass then finishes and reports.
-    EXPECT_LT(index_of(lines, notice), index_of(lines, "  x Unknown operation: nosuch_thing")) << daemon->out();
-    EXPECT_EQ(tail(lines, 2), (Lines{"Sleeping 60s", "Daemon stopped."})) << daemon->out();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-- poll cycle 1 --"), 1);
-    EXPECT_FALSE(contains_line(lines, "-- poll cycle 2 --"));
-    EXPECT_EQ(paths_of(backend),
-              (std::vector<std::string>{"GET /agent-browser/operations/pending", "POST /agent-browser/operations/r-7/fail"}))
+    EXPECT_EQ(daemon->out_lines(), (Lines{
+                                       "Daemon started. Press Ctrl+C to stop.",
+                                       "",
+                                       "-- poll cycle 1 --",
+                                       "Fetching pending operations...",
+                                       "",
+                                       "Received shutdown signal, stopping daemon...",
+                                       "Daemon stopped.",
+                                   }))
         << sig;
+    EXPECT_EQ(paths_of(backend), (std::vector<std::string>{"GET /agent-browser/operations/pending"})) << sig;
     EXPECT_FALSE(std::filesystem::exists(home.pid_file())) << sig;
   }
 }
@@ -501,6 +497,21 @@ TEST_F(Setup, FullDialogueWithTheDefaultSelection) {
   EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer sk-setup-123");
   EXPECT_EQ(requests[0].query, "workspace_id=ws-9");
   EXPECT_EQ(r.out.find("sk-setup-123"), std::string::npos);
+}
+
+TEST_F(Setup, StopSignalDuringTheDiscoveryEndsItByThatSignal) {
+  // The backend would answer after 30 s: the stop abandons the request at once, and
+  // nothing is stored.
+  FakeBackend backend(connections_script({{"json", kThreeConnections}, {"delay", 30}}));
+  ChildProcess child({vgtest::agent_program().string(), "setup"}, home.env(),
+                     backend.base_url() + "\nsk-setup-123\nws-9\n");
+  ASSERT_TRUE(backend.wait_for_requests(1)) << child.out() << child.err();
+  child.send_signal(SIGTERM);
+  const auto status = child.wait(5);
+  ASSERT_TRUE(status) << "setup did not end on SIGTERM";
+  EXPECT_EQ(*status, (ExitStatus{-1, SIGTERM})) << child.out() << child.err();
+  EXPECT_EQ(child.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(home.connections_file()));
 }
 
 TEST_F(Setup, SelectionAnswers) {

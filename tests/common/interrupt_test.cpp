@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/async.hpp"
@@ -114,6 +116,62 @@ TEST_F(StopFlagTest, LoopSleepEndsOnStopAndPlainSleepDoesNot) {
       asio::detached);
   io2.run();
   EXPECT_GE(plain, 0.19);
+}
+
+// A step raced against the stop: its own end (value or error) when it comes first; when
+// the stop comes first, nullopt, and the step was cancelled rather than waited for.
+TEST_F(StopFlagTest, StepUnlessStoppedGivesItsEndOrIsAbandoned) {
+  struct Case {
+    const char* name;
+    double step_seconds;  // how long the step takes
+    bool step_fails;
+    double stop_after;    // when the stop comes (never: a negative number)
+  };
+  const Case cases[] = {
+      {"step first", 0.05, false, -1},
+      {"failing step first", 0.05, true, -1},
+      {"stop first", 30, false, 0.1},
+      {"stop before the step began", 30, false, 0},
+  };
+  for (const auto& c : cases) {
+    clear_stop_for_tests();
+    if (c.stop_after == 0) request_stop(SIGTERM);
+    asio::io_context io;
+    std::optional<int> result;
+    std::string error;
+    double took = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto step = [](double seconds, bool fails) -> asio::awaitable<int> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(std::chrono::duration_cast<steady_clock::duration>(
+                std::chrono::duration<double>(seconds)));
+            co_await timer.async_wait(asio::use_awaitable);
+            if (fails) throw std::runtime_error("listing failed");
+            co_return 7;
+          };
+          const auto start = steady_clock::now();
+          try {
+            result = co_await unless_stopped(step(c.step_seconds, c.step_fails));
+          } catch (const std::runtime_error& e) {
+            error = e.what();
+          }
+          took = seconds_since(start);
+        },
+        asio::detached);
+    std::thread stopper([&] {
+      if (c.stop_after <= 0) return;
+      std::this_thread::sleep_for(std::chrono::duration<double>(c.stop_after));
+      request_stop(SIGINT);
+    });
+    io.run();
+    stopper.join();
+    const bool stop_first = c.stop_after >= 0;
+    EXPECT_EQ(result, stop_first || c.step_fails ? std::nullopt : std::optional<int>(7)) << c.name;
+    EXPECT_EQ(error, c.step_fails ? "listing failed" : "") << c.name;
+    EXPECT_LT(took, 5.0) << c.name;
+  }
 }
 
 }  // namespace

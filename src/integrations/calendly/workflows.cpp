@@ -16,6 +16,7 @@
 #include "common/browser/manager.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "common/model.hpp"
 #include "common/text.hpp"
@@ -459,6 +460,10 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
     return rest(run);
   } catch (const EarlyResult& early) {
     return model_result(flavor, false, early.text);
+  } catch (common::StopRequested& stop) {
+    // Not a failure of the page: the run is reported by its caller, with this step.
+    if (stop.step.empty()) stop.step = run.step;
+    throw;
   } catch (const std::exception& e) {
     const std::string text = e.what();
     logger()->error("{}{}\nTraceback: {} raised while {}", flavor.prefix, text, type_name_of(e), run.step);

@@ -17,6 +17,7 @@
 #include "actions/dispatcher/fake_operations.hpp"
 #include "automation/operation.hpp"
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "common/model.hpp"
 #include "common/printer.hpp"
@@ -732,6 +733,64 @@ TEST_F(DispatcherPass, HeartbeatsFlowWhileBrowserWorkBlocks) {
   EXPECT_TRUE(flowed_in_preparation) << "no heartbeat while the browser was prepared";
   EXPECT_TRUE(flowed_in_workflow) << "no heartbeat while the workflow worked";
   EXPECT_EQ(api.loops_started, api.loops_ended);
+}
+
+// A stop request during a run: the run is reported as far as it got, audited once, no
+// further run is claimed, the browser is shut down and the pass ends with the stop.
+TEST_F(DispatcherPass, StopDuringARunEndsThePassAfterReportingIt) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::optional<std::string> step;  // the workflow stops with this step; none: it returns
+    std::string report;                // "fail" or "complete"
+    std::string error;                 // reported and audited
+  };
+  const Case cases[] = {
+      {"stopped at a named step", SIGTERM, "clicking the menu", "fail", "Interrupted by SIGTERM while clicking the menu"},
+      {"stopped without a step", SIGINT, "", "fail", "Interrupted by SIGINT while running the workflow"},
+      {"stopped once the workflow returned", SIGHUP, std::nullopt, "complete", ""},
+  };
+  for (const auto& c : cases) {
+    common::clear_stop_for_tests();
+    automation::clear_registry();
+    api.calls.clear();
+    fs::remove(actions::AUDIT_LOG_PATH());
+    automation::register_operation(automation::Operation{
+        "linear_stopping",
+        [&c](WorkflowContext, std::optional<json>) -> asio::awaitable<WorkflowResult> {
+          common::request_stop(c.sig);
+          if (c.step) throw common::StopRequested{c.sig, *c.step};
+          co_return ok_result();
+        },
+        nullptr, nullptr});
+    api.pending = json::parse(R"([{"id": "r1", "operation_type": "linear_stopping"},
+                                  {"id": "r2", "operation_type": "linear_stopping"}])");
+    const auto out = pass();
+    common::clear_stop_for_tests();
+
+    bool stopped = false;
+    try {
+      if (out.error) std::rethrow_exception(out.error);
+    } catch (const common::StopRequested& stop) {
+      stopped = stop.signal == c.sig;
+    } catch (...) {
+    }
+    EXPECT_TRUE(stopped) << c.name << ": the pass did not end with the stop";
+    ASSERT_EQ(api.calls.size(), 2u) << c.name;
+    EXPECT_EQ(api.calls[0].what + api.calls[0].run_id, "claimr1") << c.name;
+    EXPECT_EQ(api.calls[1].what + api.calls[1].run_id, c.report + "r1") << c.name;
+    const auto audit = read_audit();
+    ASSERT_EQ(audit.size(), 1u) << c.name;
+    if (c.report == "fail") {
+      EXPECT_EQ(api.calls[1].body, c.error) << c.name;
+      EXPECT_EQ(audit[0]["error"], c.error) << c.name;
+      EXPECT_EQ(lines.back(), "  x linear_stopping: " + c.error) << c.name;
+    } else {
+      EXPECT_EQ(audit[0]["status"], "COMPLETED") << c.name;
+    }
+    EXPECT_EQ(browser->calls().back(), "shutdown") << c.name;
+    EXPECT_EQ(api.loops_started, api.loops_ended) << c.name;
+  }
 }
 
 // A cancelled pass still releases the lock, stops the heartbeat, audits and shuts down.
