@@ -217,7 +217,10 @@ std::string host_name() {
 // The watcher's whole life, in the forked child. The parent has other threads, so only
 // async-signal-safe calls from here on; it never returns.
 [[noreturn]] static void watch_group(pid_t pgid, int read_fd, double grace_seconds) {
-  // The parent's handlers (its stop flag) and mask mean nothing here.
+  // Out of the program's group first (a Ctrl+C to the program is not for us). The
+  // parent's handlers (its stop flag) and mask mean nothing here: defaults, then the
+  // signals held back since the fork come through.
+  ::setpgid(0, pgid);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -225,7 +228,6 @@ std::string host_name() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_NAME, "vg-browser-watch", 0, 0, 0);
-  ::setpgid(0, pgid);
   // Keep nothing of the parent's open: its sockets and pipes must close when it does.
   if (read_fd != 0) ::dup2(read_fd, 0);
   if (::close_range(1, ~0U, 0) != 0) {
@@ -258,8 +260,14 @@ Watcher spawn_group_watcher(pid_t pgid, double grace_seconds) {
   // watcher is already gone.
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return w;
+  // Signals wait until the child has dropped this process's handlers (one landing in
+  // between would raise this process's stop flag from the child).
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
   if (pid == 0) watch_group(pgid, fds[0], grace_seconds);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(fds[0]);
   if (pid < 0) {
     ::close(fds[1]);

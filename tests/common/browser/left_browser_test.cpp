@@ -55,24 +55,27 @@ TEST(LeftBrowser, OnlyTheRecordedProcessesOfAGoneProgramAreEnded) {
   const std::vector<std::string> browser_argv = {"/bin/sh", "-c", "sleep 60; :", "sh", flag};
   const std::vector<std::string> stranger_argv = {"/bin/sh", "-c", "sleep 60; :", "sh"};
 
+  enum Owner { gone, runs, pid_reused };
   struct Case {
     std::string name;
-    bool owner_runs;
+    Owner owner;
     unsigned long long driver_shift;  // the driver's recorded start time is off by this
     bool browser_is_ours;             // the browser's command line names the profile
     bool ended;
   };
   const Case cases[] = {
-      {"pids reused: another start time, another program", false, 1, false, false},
-      {"ours, its program gone", false, 0, true, true},
-      {"ours, its program running", true, 0, true, false},
+      {"pids reused: another start time, another program", gone, 1, false, false},
+      {"ours, its program gone", gone, 0, true, true},
+      {"ours, its program's pid now another process's", pid_reused, 0, true, true},
+      {"ours, its program running", runs, 0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake driver(driver_argv);
     Fake browser(c.browser_is_ours ? browser_argv : stranger_argv);
     record::BrowserRecord r = record::new_record(profile, "/bin/sleep", driver.stamp(c.driver_shift));
-    if (!c.owner_runs) r.owner = dead_owner();
+    if (c.owner == gone) r.owner = dead_owner();
+    if (c.owner == pid_reused) r.owner.start += 1;
     r.browser = browser.stamp();
     atomic_write_file(record::record_path(profile), record::to_text(r));
 
@@ -89,7 +92,7 @@ TEST(LeftBrowser, OnlyTheRecordedProcessesOfAGoneProgramAreEnded) {
     const std::string line = "Ended a browser left running on " + profile.string() + " by process " +
                              std::to_string(r.owner.pid) + ", which no longer runs";
     EXPECT_EQ(out.lines(), c.ended ? std::vector<std::string>{line} : std::vector<std::string>{});
-    if (c.owner_runs) {
+    if (c.owner == runs) {
       EXPECT_NE(error.find("is in use by a running browser (process " + std::to_string(browser.pid()) + ")"),
                 std::string::npos)
           << error;
