@@ -54,7 +54,9 @@ std::string host_name();
 // blocked on a socket whose other end only this process holds. However this process
 // ends, even by SIGKILL, the socket closes, and the watcher ends the group: SIGTERM, then
 // SIGKILL after `grace_seconds` (the watcher with it). Being a member, it also keeps the
-// group's id from being reused while it waits. pid -1 where there is no such watcher.
+// group's id from being reused while it waits. (A parent-death signal on chromedriver
+// would not do: it follows the thread that started it, and Chromium outlives
+// chromedriver.) pid -1 where there is no such watcher.
 struct Watcher {
   pid_t pid = -1;
   int fd = -1;  // this process's end of the socket
