@@ -282,6 +282,76 @@ TEST_F(StoppedMidWorkflow, DaemonStopsThePassClaimsNothingMoreAndExits) {
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
 }
 
+// A run killed outright while its workflow drives the browser: the browser goes with it
+// (the death watcher), or, with the watcher switched off, the next run ends it and says so.
+TEST_F(AgentBrowser, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
+  const auto queued = [](const std::string& id, const std::string& email) {
+    return json{{"id", id},
+                {"operation_type", "calendly_remove_user"},
+                {"params", {{"email", email}}},
+                {"connection_id", "conn-1"}};
+  };
+  home.write_connections(json::array({{{"name", "Calendly"},
+                                       {"integration_key", "calendly"},
+                                       {"connection_id", "conn-1"},
+                                       {"default_url", server.url("/calendly/users.html")}}}));
+  const std::filesystem::path profile = home.home() / "browser-profile";
+  for (const bool watcher : {true, false}) {
+    SCOPED_TRACE(watcher ? "with the death watcher" : "without the death watcher");
+    // The killed run takes carol, the next one bob.
+    FakeBackend backend(json{
+        {"routes",
+         {{{"method", "GET"},
+           {"path", "/agent-browser/operations/pending"},
+           {"responses", {{{"json", json::array({queued("run-1", "carol@example.com")})}},
+                          {{"json", json::array({queued("run-2", "bob@example.com")})}},
+                          {{"json", json::array()}}}}},
+          {{"method", "POST"}, {"path", "/agent-browser/operations/*/claim"}, {"json", {{"ok", true}}}},
+          {{"method", "POST"}, {"path", "/agent-browser/operations/*/complete"}, {"json", {{"ok", true}}}},
+          {{"method", "POST"}, {"path", "/agent-browser/operations/*/fail"}, {"json", {{"ok", true}}}},
+          {{"method", "POST"}, {"path", "/agent-browser/operations/*/heartbeat"}, {"json", {{"ok", true}}}}}}});
+    std::map<std::string, std::string> extra{{"VELLUMGRID_API_URL", backend.base_url()},
+                                             {"VELLUMGRID_API_KEY", "sk-test-77"},
+                                             {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                                             {"VELLUMGRID_BROWSER_HEADLESS", "1"}};
+    if (!watcher) extra["VELLUMGRID_BROWSER_NO_WATCHER"] = "1";
+    const auto env = home.env(extra);
+    vellumgrid::testsupport::Subreaper reaper;
+    server.clear_requests();
+    pid_t killed = -1;
+    {
+      // Real pauses: the workflow is still at work when the page has loaded.
+      ChildProcess killed_run({vgtest::agent_program().string(), "run"}, env);
+      killed = killed_run.pid();
+      for (int i = 0; i < 1200 && server.requests_to("/calendly/users.html").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_FALSE(server.requests_to("/calendly/users.html").empty()) << killed_run.out() << killed_run.err();
+      ASSERT_FALSE(vellumgrid::testsupport::processes_using_profile(profile).empty());
+      killed_run.send_signal(SIGKILL);
+      ASSERT_TRUE(killed_run.wait(30));
+    }
+    if (watcher) {
+      EXPECT_TRUE(reaper.wait_for_no_descendants(5))
+          << vellumgrid::testsupport::Subreaper::describe(reaper.descendants());
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_FALSE(vellumgrid::testsupport::processes_using_profile(profile).empty());
+    }
+
+    const auto next = run({"run"}, env, "", /*scaled=*/true);
+    ASSERT_EQ(next.status, (ExitStatus{0, 0})) << next.out << next.err;
+    EXPECT_NE(next.out.find("  OK: calendly_remove_user completed successfully"), std::string::npos) << next.out;
+    const std::string recovered = "Ended a browser left running on " + profile.string() + " by process " +
+                                  std::to_string(killed) + ", which no longer runs";
+    EXPECT_EQ(std::count(next.lines.begin(), next.lines.end(), recovered), watcher ? 0 : 1) << next.out;
+    EXPECT_FALSE(console.member("bob@example.com"));
+    EXPECT_TRUE(reaper.wait_for_no_descendants(5))
+        << vellumgrid::testsupport::Subreaper::describe(reaper.descendants());
+    EXPECT_FALSE(std::filesystem::exists(profile / "vellumgrid-browser.json"));
+    console.set_members(ConsoleState::default_roster());
+  }
+}
+
 TEST_F(AgentBrowser, LoginVisitsEachIntegrationOnceAndWaitsForEnter) {
   home.write_connections(json::array({
       {{"name", "Sales"}, {"integration_key", "calendly"}},

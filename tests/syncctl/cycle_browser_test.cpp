@@ -4,8 +4,10 @@
 // (the platform is injected as macOS).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -175,6 +177,52 @@ TEST_F(WholeCycleTest, AnExpiredLoginFailsThatAppOnlyAndTheNextStartRetriesIt) {
   EXPECT_EQ(next.exit_code, 0) << next.out;
   EXPECT_EQ(lines(next.out).at(0), "Sync is overdue for: linear " + kDash + " running now.");
   EXPECT_EQ(lines(next.out).back(), "Sync cycle finished " + kDash + " 2/2 succeeded");
+}
+
+// A run killed outright while the browser works: the browser goes with it (the death
+// watcher), or, with the watcher switched off, the next run ends it and says so.
+TEST_F(WholeCycleTest, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
+  common::set_env("VELLUMGRID_SYNC_APPS", "calendly");
+  const fs::path profile = common::config().BROWSER_PROFILE_DIR;
+  const std::string program = (fs::path(VG_BINARY_DIR) / "src" / "syncctl" / "vellumgrid-sync").string();
+  for (const bool watcher : {true, false}) {
+    SCOPED_TRACE(watcher ? "with the death watcher" : "without the death watcher");
+    if (watcher)
+      common::unset_env("VELLUMGRID_BROWSER_NO_WATCHER");
+    else
+      common::set_env("VELLUMGRID_BROWSER_NO_WATCHER", "1");
+    testsupport::Subreaper reaper;
+    server_->clear_requests();
+    pid_t killed = -1;
+    {
+      vgsync::Child killed_run({program, "run"}, home() / "killed-run.out");
+      killed = killed_run.pid();
+      for (int i = 0; i < 1200 && server_->requests_to("/sync/calendly/users.html").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_FALSE(server_->requests_to("/sync/calendly/users.html").empty()) << read(home() / "killed-run.out");
+      ASSERT_FALSE(testsupport::processes_using_profile(profile).empty());
+      ::kill(killed_run.pid(), SIGKILL);
+      killed_run.wait();
+    }
+    if (watcher) {
+      EXPECT_TRUE(reaper.wait_for_no_descendants(5)) << testsupport::Subreaper::describe(reaper.descendants());
+    } else {
+      // Left running, as a program killed without the watcher leaves it.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_FALSE(testsupport::processes_using_profile(profile).empty());
+    }
+
+    const auto next = cli({"run"});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_EQ(lines(next.out).back(), "Sync cycle finished " + kDash + " 1/1 succeeded");
+    const std::string recovered = "Ended a browser left running on " + profile.string() + " by process " +
+                                  std::to_string(killed) + ", which no longer runs";
+    const Lines out = lines(next.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), recovered), watcher ? 0 : 1) << next.out;
+    EXPECT_TRUE(reaper.wait_for_no_descendants(5)) << testsupport::Subreaper::describe(reaper.descendants());
+    EXPECT_FALSE(fs::exists(profile / "vellumgrid-browser.json"));
+  }
+  common::unset_env("VELLUMGRID_BROWSER_NO_WATCHER");
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 
 #include "common/browser/http.hpp"
 #include "common/browser/procs.hpp"
+#include "common/browser/record.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
+#include "common/printer.hpp"
 
 namespace vellumgrid::common::browser {
 
@@ -40,6 +42,13 @@ constexpr const char* kHeadlessWindowSize = "--window-size=1366,900";
 
 constexpr double kPollSeconds = 0.25;  // waits of the manager's own helpers
 constexpr int kDriverStartAttempts = 5;
+// How long the browser gets to close itself once the program that started it is gone.
+constexpr double kOrphanGraceSeconds = 2;
+
+// VELLUMGRID_BROWSER_NO_WATCHER=1 starts browsers without the watcher that ends them
+// when the program dies: tests use it to leave a browser behind for the next start to
+// recognise. Nothing else reads it.
+bool watcher_wanted() { return get_env("VELLUMGRID_BROWSER_NO_WATCHER").value_or("") != "1"; }
 
 class PortTaken : public BrowserError {
 public:
@@ -68,12 +77,6 @@ const std::string kOverlayRemove =
     "var d = document.getElementById('vellumgrid-agent-overlay'); if (d) d.remove();";
 const std::string kOverlayVisibility =
     "var d = document.getElementById('vellumgrid-agent-overlay'); if (d) d.style.visibility = arguments[0];";
-
-std::string hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
 
 struct Version {
   std::string text;  // "156.0.8078.149"
@@ -130,9 +133,54 @@ struct BrowserManager::Impl {
   bool headless = false;
   std::optional<fs::path> download_dir;
   pid_t browser_pid = -1;
+  // Ends the group should this program die without shutting it down (Linux).
+  procs::Watcher watcher;
+  // Our record in the profile, once published.
+  std::optional<record::BrowserRecord> own_record;
   // Interaction lock.
   bool locked = false;
   std::optional<std::string> overlay_script_id;
+
+  // ---- a browser left by a program that died -------------------------------------------
+  // Ends a browser that a program killed hard left on the profile; refuses one whose
+  // program still runs.
+  void end_left_browser(const fs::path& prof) {
+    const auto left = record::settle_left_browser(prof, options.shutdown_grace);
+    if (left.kind == record::Left::in_use)
+      throw BrowserError("Browser profile " + path_text(prof) + " is in use by a running browser (process " +
+                         std::to_string(left.pid) + "); close that browser and try again");
+    if (left.kind == record::Left::ended)
+      print_line("Ended a browser left running on " + prof.string() + " by process " + std::to_string(left.pid) +
+                 ", which no longer runs");
+  }
+
+  // Keeps a record of the chromedriver just started (and, with it, of its browser).
+  void publish_record(const fs::path& prof) {
+    auto stamp = record::stamp_of(driver_pid);
+    if (!stamp) return;  // already gone: the start fails on its own
+    auto r = record::new_record(prof, options.chromedriver, *stamp);
+    try {
+      if (!record::create(r)) {
+        // Another record: a browser left behind is ended, one in use refused (throws).
+        end_left_browser(prof);
+        // Past the profile lock check, another computer's record is out of date.
+        if (!record::create(r)) record::replace(r);
+      }
+      own_record = r;
+    } catch (const std::system_error& e) {
+      log()->warn("Cannot keep the browser record in {}: {}", prof.string(), e.what());
+    }
+  }
+
+  void record_browser() {
+    if (!own_record || browser_pid <= 0) return;
+    own_record->browser = record::stamp_of(browser_pid);
+    try {
+      record::replace(*own_record);
+    } catch (const std::system_error& e) {
+      log()->warn("Cannot update the browser record in {}: {}", own_record->profile.string(), e.what());
+    }
+  }
 
   // ---- profile lock ----------------------------------------------------------------
   // Chromium marks a profile in use with the symlink SingletonLock -> "<host>-<pid>".
@@ -150,7 +198,7 @@ struct BrowserManager::Impl {
     } catch (const std::exception&) {
       pid = 0;
     }
-    if (host != hostname())
+    if (host != procs::host_name())
       throw BrowserError("Browser profile " + path_text(prof) + " is locked by a browser on another computer (" +
                          host + "); close that browser, or remove " + path_text(lock) + " if it is gone");
     if (pid > 0 && procs::is_running(static_cast<pid_t>(pid)) && procs::looks_like_browser(static_cast<pid_t>(pid)))
@@ -171,7 +219,7 @@ struct BrowserManager::Impl {
     std::error_code ec;
     fs::path target = fs::read_symlink(profile / "SingletonLock", ec);
     if (ec) return;
-    if (target.string() == hostname() + "-" + std::to_string(browser_pid) && !procs::is_running(browser_pid))
+    if (target.string() == procs::host_name() + "-" + std::to_string(browser_pid) && !procs::is_running(browser_pid))
       clear_lock_files(profile);
   }
 
@@ -245,6 +293,7 @@ struct BrowserManager::Impl {
       throw BrowserError("Chromium not found at " + path_text(options.chromium) + " (Debian package chromium)");
     fs::create_directories(prof);
     if (dl) fs::create_directories(*dl);
+    end_left_browser(prof);
     check_profile_lock(prof);
 
     std::optional<Version> browser_version, driver_version;
@@ -259,6 +308,8 @@ struct BrowserManager::Impl {
       driver_pid = driver.pid;
       driver_out = driver.out_fd;
       try {
+        if (watcher_wanted()) watcher = procs::spawn_group_watcher(driver_pid, kOrphanGraceSeconds);
+        publish_record(prof);
         // Chromium's version is read while chromedriver starts up.
         if (attempt == 1) browser_version = chromium_version(options.chromium);
         std::tie(driver_version, port) = read_banner();
@@ -317,6 +368,7 @@ struct BrowserManager::Impl {
       const json& c = session->capabilities();
       if (c.contains("goog:processID") && c["goog:processID"].is_number_integer())
         browser_pid = c["goog:processID"].get<pid_t>();
+      record_browser();
       profile = prof;
       headless = want_headless;
       download_dir = dl;
@@ -345,6 +397,8 @@ struct BrowserManager::Impl {
           // Already gone.
         }
       }
+      // The group is ended in order from here on: its watcher would only be waited for.
+      procs::dismiss_watcher(watcher);
       // A browser that outlived its session (chromedriver gone or stuck) is asked to
       // close by signal, which also writes its profile, before the grace period runs.
       if (graceful && browser_pid > 0 && procs::is_running(browser_pid) && ::getpgid(browser_pid) == driver_pid)
@@ -360,7 +414,10 @@ struct BrowserManager::Impl {
     if (drainer.joinable()) drainer.join();
     if (driver_out >= 0) ::close(driver_out);
     driver_out = -1;
+    procs::dismiss_watcher(watcher);
     clear_own_lock();
+    if (own_record) record::remove_if_ours(*own_record);
+    own_record.reset();
     driver_pid = -1;
     driver_port = 0;
     browser_pid = -1;

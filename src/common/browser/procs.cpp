@@ -10,7 +10,12 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -70,6 +75,31 @@ static bool read_stat(pid_t pid, ProcInfo& info) {
   return static_cast<bool>(rest);
 }
 
+std::optional<unsigned long long> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields 3 (state) to 22 (starttime) follow the program name.
+  std::istringstream rest(line.substr(close + 1));
+  std::string state, skip;
+  rest >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  for (int field = 4; field < 22; ++field) rest >> skip;
+  unsigned long long start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
 static std::vector<std::string> read_cmdline(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> argv;
@@ -90,6 +120,8 @@ static std::vector<pid_t> all_pids() {
   closedir(dir);
   return pids;
 }
+
+std::vector<std::string> command_line(pid_t pid) { return pid > 0 ? read_cmdline(pid) : std::vector<std::string>{}; }
 
 std::vector<ProcInfo> list_processes() {
   std::vector<ProcInfo> out;
@@ -173,6 +205,99 @@ std::optional<std::string> program_output(const std::vector<std::string>& argv, 
   reap_child(child.pid, finished ? seconds : 5);
   if (!finished) return std::nullopt;
   return out;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+#ifdef __linux__
+// The watcher's whole life, in the forked child. The parent has other threads, so only
+// async-signal-safe calls from here on; it never returns.
+[[noreturn]] static void watch_group(pid_t pgid, int read_fd, double grace_seconds) {
+  // Out of the program's group first (a Ctrl+C to the program is not for us). The
+  // parent's handlers (its stop flag) and mask mean nothing here: defaults, then the
+  // signals held back since the fork come through.
+  ::setpgid(0, pgid);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_NAME, "vg-browser-watch", 0, 0, 0);
+  // Keep nothing of the parent's open: its sockets and pipes must close when it does.
+  if (read_fd != 0) ::dup2(read_fd, 0);
+  if (::close_range(1, ~0U, 0) != 0) {
+    rlimit lim{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  char c = 0;
+  ssize_t n;
+  do n = ::read(0, &c, 1);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) ::_exit(0);  // dismissed
+  // The owner is gone: the browser may close itself (it writes its profile), then goes.
+  ::signal(SIGTERM, SIG_IGN);
+  ::kill(-pgid, SIGTERM);
+  timespec left{static_cast<time_t>(grace_seconds),
+                static_cast<long>((grace_seconds - static_cast<double>(static_cast<time_t>(grace_seconds))) * 1e9)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  ::kill(-pgid, SIGKILL);
+  ::_exit(0);
+}
+#endif
+
+Watcher spawn_group_watcher(pid_t pgid, double grace_seconds) {
+  Watcher w;
+#ifdef __linux__
+  if (pgid <= 1) return w;
+  // A socket pair rather than a pipe: the dismissal is sent without SIGPIPE when the
+  // watcher is already gone.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return w;
+  // Signals wait until the child has dropped this process's handlers (one landing in
+  // between would raise this process's stop flag from the child).
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) watch_group(pgid, fds[0], grace_seconds);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return w;
+  }
+  // Also from here, so the group is complete before the caller goes on.
+  ::setpgid(pid, pgid);
+  w.pid = pid;
+  w.fd = fds[1];
+#else
+  (void)pgid;
+  (void)grace_seconds;
+#endif
+  return w;
+}
+
+void dismiss_watcher(Watcher& watcher) {
+  if (watcher.fd >= 0) {
+    const char c = 'q';
+    ssize_t n;
+    do n = ::send(watcher.fd, &c, 1, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    ::close(watcher.fd);
+    watcher.fd = -1;
+  }
+  if (watcher.pid > 0 && !reap_child(watcher.pid, 5)) {
+    ::kill(watcher.pid, SIGKILL);
+    reap_child(watcher.pid, 5);
+  }
+  watcher.pid = -1;
 }
 
 bool looks_like_browser(pid_t pid) {

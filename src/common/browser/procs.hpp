@@ -38,6 +38,34 @@ void kill_group(pid_t pgid);
 bool reap_child(pid_t pid, double seconds);
 // Whether the process exists and is not a zombie.
 bool is_running(pid_t pid);
+// The process's start time (clock ticks after boot, /proc/<pid>/stat field 22): with the
+// pid it names one process for good, since a reused pid comes with a later start time.
+// nullopt when no such process runs (zombies included).
+std::optional<unsigned long long> start_time(pid_t pid);
+// The process's argument vector; empty when it is gone or unreadable.
+std::vector<std::string> command_line(pid_t pid);
+// This boot of the machine (/proc/sys/kernel/random/boot_id): start times count from it.
+std::string boot_id();
+
+// This computer's name, as Chromium writes it into a profile's lock.
+std::string host_name();
+
+// A watcher of a process group (Linux): a copy of this process forked into the group,
+// blocked on a socket whose other end only this process holds. However this process
+// ends, even by SIGKILL, the socket closes, and the watcher ends the group: SIGTERM, then
+// SIGKILL after `grace_seconds` (the watcher with it). Being a member, it also keeps the
+// group's id from being reused while it waits. (A parent-death signal on chromedriver
+// would not do: it follows the thread that started it, and Chromium outlives
+// chromedriver.) pid -1 where there is no such watcher.
+struct Watcher {
+  pid_t pid = -1;
+  int fd = -1;  // this process's end of the socket
+};
+Watcher spawn_group_watcher(pid_t pgid, double grace_seconds);
+// Sends the watcher away without acting (its group is being shut down in order) and
+// reaps it.
+void dismiss_watcher(Watcher& watcher);
+
 // Whether `pid` runs a Chromium-family browser (its program name says so). Unknown
 // (unreadable) counts as yes, so a lock is never broken on a guess.
 bool looks_like_browser(pid_t pid);

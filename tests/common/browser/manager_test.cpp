@@ -466,8 +466,11 @@ TEST(BrowserProcesses, DISABLED_LeaveABrowserBehind) {
 
 TEST(BrowserProcesses, TheCheckFindsABrowserThatATestLeftBehind) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Without the watcher that would end the browser with the process.
+  ::setenv("VELLUMGRID_BROWSER_NO_WATCHER", "1", 1);
   auto r = procs::program_output(
       {self, "--gtest_also_run_disabled_tests", "--gtest_filter=BrowserProcesses.DISABLED_LeaveABrowserBehind"}, 60);
+  ::unsetenv("VELLUMGRID_BROWSER_NO_WATCHER");
   ASSERT_TRUE(r.has_value());
   auto left = testsupport::leftover_test_browsers(/*settle_seconds=*/0);
   EXPECT_FALSE(left.empty()) << *r;

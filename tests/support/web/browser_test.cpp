@@ -6,6 +6,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <map>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vellumgrid::testsupport {
@@ -93,6 +97,51 @@ std::vector<procs::ProcInfo> processes_using_profile(const fs::path& profile) {
       }
   }
   return out;
+}
+
+Subreaper::Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+Subreaper::~Subreaper() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  // Orphans that ended are our zombies: reap them (the test's own children were waited
+  // for by now, as they are declared after this object).
+  for (const auto& p : procs::list_processes())
+    if (p.ppid == ::getpid() && p.state == 'Z') ::waitpid(p.pid, nullptr, WNOHANG);
+}
+
+std::vector<procs::ProcInfo> Subreaper::descendants() const {
+  const pid_t self = ::getpid();
+  auto all = procs::list_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& p : all) parent[p.pid] = p.ppid;
+  std::vector<procs::ProcInfo> out;
+  for (auto& p : all) {
+    if (p.state == 'Z' || p.state == 'X' || p.pid == self) continue;
+    pid_t up = p.ppid;
+    for (int depth = 0; up > 1 && up != self && depth < 64; ++depth) up = parent.count(up) ? parent[up] : 0;
+    if (up == self) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool Subreaper::wait_for_no_descendants(double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!descendants().empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string Subreaper::describe(const std::vector<procs::ProcInfo>& list) {
+  std::ostringstream out;
+  for (const auto& p : list) {
+    std::ostringstream line;
+    line << "pid " << p.pid << " (ppid " << p.ppid << "):";
+    for (const auto& a : p.argv) line << ' ' << a;
+    out << line.str().substr(0, 300) << "\n";
+  }
+  return out.str();
 }
 
 void BrowserTest::SetUp() {

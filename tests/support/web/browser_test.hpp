@@ -65,6 +65,24 @@ std::vector<common::browser::procs::ProcInfo> leftover_test_browsers(double sett
 // Running processes whose command line names this profile directory.
 std::vector<common::browser::procs::ProcInfo> processes_using_profile(const std::filesystem::path& profile);
 
+// While alive, this process is the child subreaper: processes that its children leave
+// behind (a program killed under a test leaves its browser) become its descendants, so
+// what a killed program left can be counted. Declare it before the test's own child
+// processes: it reaps the zombies left among its children when it ends.
+class Subreaper {
+public:
+  Subreaper();
+  ~Subreaper();
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  // Descendants of this process that still run.
+  std::vector<common::browser::procs::ProcInfo> descendants() const;
+  // Waits (real time) until no descendant runs; false after `seconds`.
+  bool wait_for_no_descendants(double seconds) const;
+  // "pid 12 (ppid 3): argv..." per line.
+  static std::string describe(const std::vector<common::browser::procs::ProcInfo>& list);
+};
+
 class BrowserTest : public ::testing::Test {
 protected:
   void SetUp() override;
