@@ -32,6 +32,10 @@ const Lines kNextSteps{
     "  vellumgrid-agent status   — check configuration",
 };
 
+bool contains_line(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 std::size_t index_of(const Lines& lines, const std::string& line) {
   return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
