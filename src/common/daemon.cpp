@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "common/process.hpp"
 
 namespace vellumgrid::common {
 namespace {
@@ -73,6 +74,11 @@ std::filesystem::path dir_of(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool pid_file_holder_running(long pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
 PidFileClaim claim_pid_file(const std::filesystem::path& path, std::string_view trailer) {
   const auto dir = dir_of(path);
   std::error_code ec;
@@ -110,8 +116,8 @@ PidFileClaim claim_pid_file(const std::filesystem::path& path, std::string_view 
     const auto pid = read_pid(path);
     if (!pid) continue;  // released meanwhile: try again
     if (*pid == self) return {true, 0};
-    if (*pid > 0 && pid_exists(*pid)) return {false, *pid};
-    // Stale: a dead process, a PID of 0 or less, or content that is not a PID.
+    if (pid_file_holder_running(*pid)) return {false, *pid};
+    // Stale: a process gone or not ours, a PID of 0 or less, or content that is not a PID.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, path);
   }
   return {false, 0};

@@ -5,12 +5,12 @@
 
 #include "common/config.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "sync/csvpush.hpp"
 #include "syncctl/constants.hpp"
-#include "syncctl/interrupt.hpp"
 #include "syncctl/program.hpp"
 #include "syncctl/scheduler.hpp"
 #include "syncctl/settings.hpp"
@@ -41,7 +41,7 @@ constexpr const char* kAppsUsage = "Usage: vellumgrid-sync apps [list|add|remove
 
 std::string prompt_line(std::string_view prompt) {
   auto answer = common::input_line(prompt);
-  if (common::interrupt_requested()) throw Interrupted();
+  common::throw_if_stop_requested();
   if (!answer) throw std::runtime_error("EOF when reading a line");
   return *answer;
 }

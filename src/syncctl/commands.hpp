@@ -9,14 +9,8 @@
 
 namespace vellumgrid::syncctl {
 
-// Ctrl+C while set-up had the browser open: the browser is shut down on the way out.
-class Interrupted : public std::runtime_error {
-public:
-  Interrupted() : std::runtime_error("interrupted (Ctrl+C)") {}
-};
-
 // One answer line for `prompt`. End of input throws std::runtime_error("EOF when
-// reading a line"), or Interrupted when Ctrl+C ended the read.
+// reading a line"), or common::StopRequested when a stop signal ended the read.
 std::string prompt_line(std::string_view prompt);
 
 // ---- target ----

@@ -6,6 +6,7 @@
 
 #include "common/browser/manager.hpp"
 #include "common/config.hpp"
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
@@ -44,6 +45,8 @@ const SyncApp& app_entry(const CycleDeps& deps, const std::string& key) {
 // One browser session shared by `keys`; shut down exactly once, also when an error ends it.
 void run_session(const CycleDeps& deps, const std::vector<std::string>& keys, const std::string& label, bool headless,
                  const std::string& started_at, std::vector<bool>& results) {
+  // A stopped cycle starts no browser.
+  common::throw_if_stop_requested();
   std::unique_ptr<BrowserManager> manager = deps.make_browser();
   try {
     Session& driver =

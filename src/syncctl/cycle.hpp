@@ -50,7 +50,9 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
 
 // One cycle. True when every processed app succeeded or another process holds the lock;
 // false for an unknown filter, no network, or a failed app. Errors reach the caller after
-// the browser session is shut down and the lock released.
+// the browser session is shut down and the lock released. Once a stop is requested
+// (common/interrupt.hpp) the cycle ends at its next step with common::StopRequested;
+// the records of the apps it finished stay as they are.
 bool run_sync(const std::optional<std::string>& app_filter = std::nullopt);
 
 }  // namespace vellumgrid::syncctl

@@ -2,11 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <csignal>
+#include <unistd.h>
+
 #include <exception>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/async.hpp"
 #include "common/config.hpp"
 #include "common/daemon.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "syncctl/constants.hpp"
 #include "syncctl/cycle.hpp"
@@ -47,36 +49,33 @@ asio::awaitable<int> run_daemon() {
     co_return 1;
   }
   auto executor = co_await asio::this_coro::executor;
-  common::AsyncEvent shutdown_event;
-  auto _handle_sigterm = [&shutdown_event] {
+  // Shared with the stop watcher, whose handler may run after this coroutine ended.
+  const auto shutdown_event = std::make_shared<common::AsyncEvent>();
+  // Once, whoever sees the stop first.
+  const auto _handle_sigterm = [shutdown_event] {
+    if (shutdown_event->is_set()) return;
     common::print_line("\nReceived shutdown signal, stopping daemon...");
-    shutdown_event.set();
+    shutdown_event->set();
   };
-  // Registered before the PID file is taken: a signal during start-up waits until the
-  // handler is armed instead of killing the daemon with its PID file in place.
-  asio::signal_set signals(executor);
-  signals.add(SIGTERM);
-  signals.add(SIGINT);
+  // In place before the PID file is taken: a signal during start-up raises the flag
+  // instead of killing the daemon with its PID file in place. The flag also ends a
+  // running cycle at its next step (its browser shut down, the lock given back).
+  common::install_interrupt_flag();
 
   if (!common::acquire_pid_file(paths().PID_FILE_PATH)) co_return 1;
   PidFileHold hold(paths().PID_FILE_PATH);
 
   _ensure_dirs();
-  std::function<void()> arm = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      _handle_sigterm();
-      arm();
-    });
-  };
-  arm();
-  struct StopSignals {
-    asio::signal_set& signals;
-    ~StopSignals() {
-      boost::system::error_code ignored;
-      signals.cancel(ignored);
-    }
-  } stop_signals{signals};
+  // The notice comes as soon as the signal does, also while a cycle runs on the worker.
+  // A copy of the stop descriptor: closing it on the way out cancels the wait.
+  std::optional<asio::posix::stream_descriptor> stop_watch;
+  if (const int fd = ::dup(common::stop_fd()); fd >= 0) {
+    stop_watch.emplace(executor, fd);
+    stop_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [_handle_sigterm](const boost::system::error_code& ec) {
+                             if (!ec) _handle_sigterm();
+                           });
+  }
 
   const std::string interval_label = _format_interval(config.SYNC_INTERVAL_SECONDS);
   const std::string retry_label = _format_interval(static_cast<long long>(config.SYNC_RETRY_INTERVAL_SECONDS));
@@ -86,18 +85,21 @@ asio::awaitable<int> run_daemon() {
   long long cycle = 0;
   // A named callable: the worker runs a copy of it.
   const auto one_cycle = [] { return run_sync(); };
-  while (!shutdown_event.is_set()) {
+  while (!shutdown_event->is_set() && !common::stop_requested()) {
     ++cycle;
     common::print_line("\n-- sync cycle " + std::to_string(cycle) + " --");
     bool success = false;
     std::optional<std::string> error;
     try {
       success = co_await common::run_blocking(one_cycle);
+    } catch (const common::StopRequested&) {
     } catch (const std::exception& e) {
       error = e.what();
     } catch (...) {
       error = "unknown error";
     }
+    // A stopped cycle has nothing more to report: the daemon ends without the rest of it.
+    if (common::stop_requested()) break;
     if (error) common::print_line("Sync cycle error: " + *error);
 
     double sleep_time = 0;
@@ -108,7 +110,13 @@ asio::awaitable<int> run_daemon() {
       common::print_line("Sync failed \xE2\x80\x94 retrying in " + retry_label + " instead of " + interval_label);
     }
     common::print_line("Sleeping " + _format_interval(static_cast<long long>(sleep_time)) + " until next sync...");
-    co_await shutdown_event.wait_for(sleep_time);
+    co_await shutdown_event->wait_for(sleep_time);
+  }
+  // The notice, when the loop saw the flag before the watcher ran.
+  _handle_sigterm();
+  if (stop_watch) {
+    boost::system::error_code ignored;
+    stop_watch->cancel(ignored);
   }
   common::print_line("Daemon stopped.");
   co_return 0;

@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
 #include "syncctl/constants.hpp"
@@ -77,6 +78,25 @@ void use_test_clock_scale() {
   common::set_clock(&scaled);
 }
 
+// One cycle of `run` or `run --if-needed`. From taking the sync lock until the cycle
+// ends, SIGINT, SIGTERM and SIGHUP stop it at its next step: the browser is shut down,
+// the lock given back, and the program then ends by the signal.
+int run_stoppable_cycle(const std::optional<std::string>& app_filter) {
+  bool ok = false;
+  std::exception_ptr error;
+  {
+    common::InterruptScope interrupts;
+    try {
+      ok = run_sync(app_filter);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (common::stop_requested()) common::die_by_signal(common::stop_signal());
+  if (error) std::rethrow_exception(error);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 void print_usage() {
@@ -104,7 +124,7 @@ int run_once(const std::optional<std::string>& app_filter) {
     return 1;
   }
   _ensure_dirs();
-  return run_sync(app_filter) ? 0 : 1;
+  return run_stoppable_cycle(app_filter);
 }
 
 int run_if_needed(const std::optional<std::string>& app_filter) {
@@ -136,7 +156,7 @@ int run_if_needed(const std::optional<std::string>& app_filter) {
   }
   common::print_line("Sync is overdue for: " + (overdue.empty() ? std::string("all apps") : join(overdue)) +
                      " \xE2\x80\x94 running now.");
-  return run_sync(app_filter) ? 0 : 1;
+  return run_stoppable_cycle(app_filter);
 }
 
 void start_up() {
@@ -171,9 +191,14 @@ int main_program(int argc, char** argv) {
     return dispatch(std::vector<std::string>(argv, argv + argc));
   } catch (const ProgramExit& exit) {
     return exit.status;
+  } catch (const common::StopRequested& stop) {
+    common::die_by_signal(stop.signal);
   } catch (const std::exception& e) {
+    // An error on the way out of a stopped command is the stop's doing.
+    if (common::stop_requested()) common::die_by_signal(common::stop_signal());
     common::print_err_line(std::string("vellumgrid-sync: unhandled error: ") + e.what());
   } catch (...) {
+    if (common::stop_requested()) common::die_by_signal(common::stop_signal());
     common::print_err_line("vellumgrid-sync: unhandled error");
   }
   return 1;

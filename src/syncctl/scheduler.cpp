@@ -55,6 +55,10 @@ bool install_launchd() {
     job.start_interval = std::min(config.SYNC_INTERVAL_SECONDS, LAUNCHD_MAX_CHECK_INTERVAL_SECONDS);
     job.stdout_path = config.LOGS_DIR / "data-sync.out.log";
     job.stderr_path = config.LOGS_DIR / "data-sync.err.log";
+    // The job's shell and launchd open these files before the program starts: their
+    // folders have to be there before the first run.
+    for (const fs::path* file : {&job.sync_log, &job.stdout_path, &job.stderr_path})
+      fs::create_directories(file->parent_path());
     common::atomic_write_file(plist, render_launchd_plist(job), 0644);
 
     // A job that was not loaded yet is the normal case on the first install.

@@ -5,6 +5,7 @@
 #include "common/browser/manager.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "sync/calendly/export.hpp"
 #include "sync/chatgpt/export.hpp"
@@ -13,7 +14,6 @@
 #include "syncctl/commands.hpp"
 #include "syncctl/constants.hpp"
 #include "syncctl/cycle.hpp"
-#include "syncctl/interrupt.hpp"
 #include "syncctl/picker.hpp"
 #include "syncctl/program.hpp"
 #include "syncctl/scheduler.hpp"
@@ -54,22 +54,23 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
   return out;
 }
 
-// Steps 8 to 10: one windowed browser for every login; shut down however they end.
+// Steps 8 to 10: one windowed browser for every login; shut down however they end. A
+// stop signal (Ctrl+C at a prompt, SIGTERM, SIGHUP) ends them at the next step with
+// common::StopRequested once the browser is closed; the program then ends by the signal.
 void browser_logins(const std::vector<std::string>& selected) {
-  // Ctrl+C at a prompt closes the browser before the program ends.
   common::InterruptScope interrupts;
   std::unique_ptr<common::browser::BrowserManager> manager = cycle_deps().make_browser();
   try {
     common::browser::Session& driver =
         manager->initialize("sync", common::config().BROWSER_PROFILE_DIR, /*headless=*/false, std::nullopt);
-    check_interrupt();
+    common::throw_if_stop_requested();
     int step = 1;
     for (const auto& login : login_steps()) {
       if (std::find(selected.begin(), selected.end(), login.key) == selected.end()) continue;
       common::print_line("\nStep " + std::to_string(step) + login.header);
       for (const char* line : login.guidance) common::print_line(line);
       driver.get(login.url());
-      check_interrupt();
+      common::throw_if_stop_requested();
       prompt_line(login.prompt);
       ++step;
     }
@@ -78,7 +79,7 @@ void browser_logins(const std::vector<std::string>& selected) {
     common::print_line("The browser will now navigate to your selected Vellumgrid workspace.");
     common::print_line("Target workspace URL: " + connections);
     driver.get(connections);
-    check_interrupt();
+    common::throw_if_stop_requested();
     prompt_line("Press Enter after you have logged into Vellumgrid and see the connections page...");
   } catch (...) {
     try {

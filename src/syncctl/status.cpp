@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/config.hpp"
+#include "common/daemon.hpp"
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
 #include "common/printer.hpp"
@@ -218,8 +219,8 @@ void print_daemon(const fs::path& pid_file) {
     common::print_line("\nDaemon: invalid PID file");
     return;
   }
-  // Signal 0 only asks whether the process exists.
-  if (::kill(static_cast<pid_t>(*pid), 0) == 0) {
+  // The rule `daemon` itself applies to the file.
+  if (common::pid_file_holder_running(static_cast<long>(*pid))) {
     common::print_line("\nDaemon: running (pid " + std::to_string(*pid) + ")");
   } else {
     common::print_line("\nDaemon: stale PID file (pid " + std::to_string(*pid) + " not running)");

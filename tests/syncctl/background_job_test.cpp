@@ -119,5 +119,33 @@ TEST_F(BackgroundJobTest, LoginZshSourcesTheEnvFileAndAppendsTheRunToTheSyncLog)
   }
 }
 
+TEST_F(BackgroundJobTest, IntervalOnAFreshHomeInstallsAJobThatRuns) {
+  // Nothing of the program's home exists yet: `interval` is the first command.
+  const fs::path account = home() / "account";
+  fs::create_directories(account);
+  common::set_env("HOME", account.string());
+  common::set_env("VELLUMGRID_HOME_DIR", (account / ".vellumgrid").string());
+  reload();
+  vgsync::FakePrograms fakes;
+  fakes.install("launchctl");
+  common::set_env("VELLUMGRID_PLATFORM_NAME", "Darwin");
+
+  auto r = common::run_process({(fs::path(VG_BINARY_DIR) / "src" / "syncctl" / "vellumgrid-sync").string(),
+                                "interval", "3600"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json job = read_plist(account / "Library" / "LaunchAgents" / "com.vellumgrid.data-sync.plist");
+  ASSERT_EQ(job["ProgramArguments"].size(), 3u);
+
+  // The job's own command line in a real login zsh: the program starts and its output
+  // reaches the sync log (no workspace is configured yet).
+  std::vector<std::string> argv = {"env", "-i", "HOME=" + account.string(), "PATH=/usr/bin:/bin",
+                                   "VELLUMGRID_NETWORK_PROBE_HOST=127.0.0.1", "VELLUMGRID_NETWORK_PROBE_PORT=9"};
+  for (const auto& arg : job["ProgramArguments"]) argv.push_back(arg.get<std::string>());
+  r = common::run_process(argv);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read(paths().SYNC_LOG_PATH), "ERROR: VELLUMGRID_WORKSPACE_ID not set. Run 'vellumgrid-sync setup'.\n");
+}
+
 }  // namespace
 }  // namespace vellumgrid::syncctl

@@ -1,5 +1,5 @@
-// The data-sync daemon as a real process: SIGTERM and SIGINT while it sleeps and while a
-// cycle runs, a second daemon refused, the PID file gone after the stop.
+// The data-sync daemon as a real process: SIGTERM, SIGINT and SIGHUP while it sleeps and
+// while a cycle runs, a second daemon refused, the PID file gone after the stop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,8 +147,8 @@ TEST_F(DaemonTest, NoWorkspaceRefusesWithoutTouchingThePidFile) {
 }
 
 TEST_F(DaemonTest, SignalDuringTheSleepStopsAtOnce) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
     DaemonProcess daemon(out_);
     ASSERT_TRUE(printed("until next sync...")) << output();
     EXPECT_EQ(read(paths().PID_FILE_PATH), std::to_string(daemon.pid()) + "\n");
@@ -172,9 +172,10 @@ TEST_F(DaemonTest, SignalDuringTheSleepStopsAtOnce) {
   }
 }
 
-TEST_F(DaemonTest, SignalDuringACycleLetsItFinish) {
-  // The cycle finds the network, shows its start notification (which waits until the test
-  // lets it go) and then fails: the browser profile is held by another computer.
+TEST_F(DaemonTest, SignalDuringACycleEndsItAtItsNextStep) {
+  // The cycle finds the network and shows its start notification, which waits until the
+  // test lets it go. Had it gone on, it would have failed on the browser profile, which
+  // is held by another computer.
   Listener listener;
   common::set_env("VELLUMGRID_NETWORK_PROBE_PORT", std::to_string(listener.port()));
   const fs::path started = home() / "notification-shown";
@@ -185,32 +186,29 @@ TEST_F(DaemonTest, SignalDuringACycleLetsItFinish) {
   fs::create_directories(home() / "browser-profile");
   fs::create_symlink("elsewhere.example-4242", home() / "browser-profile" / "SingletonLock");
 
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
     std::error_code ec;
     fs::remove(started, ec);
     fs::remove(go, ec);
     DaemonProcess daemon(out_);
     ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << output();
     daemon.signal(sig);
-    // The loop takes the signal while the worker runs the cycle.
+    // The loop takes the signal at once, while the worker still runs the cycle.
     ASSERT_TRUE(printed("Received shutdown signal, stopping daemon...")) << output();
-    EXPECT_EQ(output().find("Sync cycle error"), std::string::npos);
     EXPECT_TRUE(fs::exists(paths().SYNC_LOCK_PATH)) << "the cycle still runs";
     write(go, "");
     EXPECT_EQ(daemon.wait_exit(30), 0) << output();
 
+    // The cycle ended at its next step: no browser, no error, no retry, no sleep.
     const Lines lines = output_lines();
     const std::size_t notice = position(lines, "Received shutdown signal");
-    const std::size_t error = position(lines, "Sync cycle error: Browser profile ");
-    ASSERT_LT(error, lines.size()) << output();
+    ASSERT_LT(notice, lines.size()) << output();
     EXPECT_LT(position(lines, "Running in headless mode: Calendly, Linear"), notice);
-    EXPECT_LT(notice, error);
-    EXPECT_NE(lines[error].find("is locked by a browser on another computer (elsewhere.example)"), std::string::npos)
-        << lines[error];
-    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(error) + 1, lines.end()),
-              (Lines{"Sync failed " + kDash + " retrying in 900s (15m) instead of 86400s (24h)",
-                     "Sleeping 900s (15m) until next sync...", "Daemon stopped."}));
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(notice) + 1, lines.end()), (Lines{"Daemon stopped."}))
+        << output();
+    EXPECT_EQ(output().find("Sync cycle error"), std::string::npos) << output();
+    EXPECT_EQ(output().find("Sleeping"), std::string::npos) << output();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "-- sync cycle 1 --"), 1);
     EXPECT_EQ(position(lines, "-- sync cycle 2 --"), lines.size());
     EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));

@@ -53,6 +53,7 @@ protected:
     server_.reset();
     SyncHomeTest::TearDown();
   }
+  void stop_at_login_prompt(int sig);
   // The pages the browser asked for, in order (no scripts, styles or icons).
   Lines pages() const {
     Lines out;
@@ -89,7 +90,8 @@ TEST_F(SetupBrowserTest, EachChosenLoginPageOpensInOneBrowser) {
   EXPECT_TRUE(testsupport::processes_using_profile(common::config().BROWSER_PROFILE_DIR).empty());
 }
 
-TEST_F(SetupBrowserTest, CtrlCAtALoginPromptClosesTheBrowser) {
+// `setup` waiting at the Linear login prompt with the browser open gets `sig`.
+void SetupBrowserTest::stop_at_login_prompt(int sig) {
   // Standard input stays open: the program waits at the Linear prompt.
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
@@ -119,7 +121,7 @@ TEST_F(SetupBrowserTest, CtrlCAtALoginPromptClosesTheBrowser) {
   const fs::path profile = common::config().BROWSER_PROFILE_DIR;
   EXPECT_FALSE(testsupport::processes_using_profile(profile).empty()) << "the browser is open at the prompt";
 
-  ::kill(pid, SIGINT);
+  ::kill(pid, sig);
   int status = 0;
   bool ended = false;
   eventually([&] { return ended = ended || ::waitpid(pid, &status, WNOHANG) == pid; });
@@ -129,12 +131,20 @@ TEST_F(SetupBrowserTest, CtrlCAtALoginPromptClosesTheBrowser) {
   }
   ::close(in[1]);
   ASSERT_TRUE(ended) << read(out_file);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // The browser closed first, then the program ended by the signal, without a word.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
   const std::string out = read(out_file);
-  EXPECT_NE(out.find("vellumgrid-sync: unhandled error: interrupted (Ctrl+C)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
   EXPECT_EQ(out.find("Setup complete"), std::string::npos) << out;
   EXPECT_TRUE(eventually([&] { return testsupport::processes_using_profile(profile).empty(); }));
   EXPECT_EQ(read(paths().SYNC_ENV_FILE).rfind("export VELLUMGRID_WORKSPACE_ID=\"ws-c\"\n", 0), 0u);
+}
+
+TEST_F(SetupBrowserTest, StopSignalAtALoginPromptClosesTheBrowserAndEndsBySignal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
+    stop_at_login_prompt(sig);
+  }
 }
 
 }  // namespace
