@@ -188,11 +188,7 @@ std::optional<Element> first_displayed(Session& driver, By by, const std::string
 // One line of text: runs of white space become one blank.
 std::string one_line(const std::string& text) {
   std::string out;
-  for (char c : common::py_strip(text)) {
-    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (!blank) out += c;
-    else if (out.empty() || out.back() != ' ') out += ' ';
-  }
+  for (const auto& word : common::py_split(text)) out += (out.empty() ? "" : " ") + word;
   return out;
 }
 
@@ -237,10 +233,6 @@ RowChoice choose_row(Session& driver, const std::string& app_name) {
   return choice;
 }
 
-bool holds_ci(const std::string& text, std::string_view word) {
-  return common::unicode_lower(text).find(word) != std::string::npos;
-}
-
 // What the status readings after the Save click add up to. A save counts as taken only
 // when the status left its pre-save reading for something that does not read
 // "Connected" and then read "Connected" again; a reading that holds "error" or "fail"
@@ -253,7 +245,7 @@ public:
   Verdict feed(const std::string& reading) {
     if (reading == last_) return Verdict::pending;
     last_ = reading;
-    if (holds_ci(reading, "error") || holds_ci(reading, "fail")) return Verdict::failed;
+    if (common::contains_ci(reading, "error") || common::contains_ci(reading, "fail")) return Verdict::failed;
     if (reads_connected(reading)) return left_ ? Verdict::connected : Verdict::pending;
     left_ = true;
     return Verdict::pending;
