@@ -3,7 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
+#include <idn2.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ using common::browser::By;
 using common::browser::Element;
 using common::browser::NoSuchElementError;
 using common::browser::Session;
+using common::browser::StaleElementReferenceError;
 using common::browser::TimeoutError;
 using common::browser::WebDriverError;
 
@@ -37,7 +40,8 @@ constexpr const char* kConnectedXpath = "//*[contains(text(),'Connected')]";
 constexpr const char* kUpdateCsvXpath =
     "//*[contains(text(),'Update with new CSV file')] | //*[contains(text(),'Update with new CSV')]";
 
-// The connection row: each prefix is completed by the name literal and ")]".
+// The connection row: each prefix is completed by the name literal and ")]"; every
+// element any of them finds is a candidate.
 constexpr const char* kRowXpathPrefixes[] = {
     "//*[contains(@href,'/connections') and contains(translate(normalize-space(.), "
     "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), ",
@@ -62,6 +66,76 @@ constexpr const char* kFileInputCss = "input[type=\"file\"]";
 constexpr const char* kFileProbeScript =
     "return document.querySelector('input[type=\"file\"]') ? 'found' : 'not_found';";
 constexpr const char* kSaveButtonXpath = "//button[contains(.,'Save')]";
+
+// Given the displayed candidates (document order) and the app's name: null for a
+// candidate inside another one (the same row), else whether the row, or an element
+// inside it, has its own text equal to the name (case and surrounding blanks ignored).
+constexpr const char* kRowsScript =
+    "var els = arguments[0], name = arguments[1].trim().toLowerCase();"
+    "function own(e) {"
+    "  var s = '';"
+    "  for (var n = e.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) s += n.nodeValue;"
+    "  return s.trim().toLowerCase();"
+    "}"
+    "function exact(e) {"
+    "  if (own(e) === name) return true;"
+    "  var inner = e.getElementsByTagName('*');"
+    "  for (var i = 0; i < inner.length; i++) if (own(inner[i]) === name) return true;"
+    "  return false;"
+    "}"
+    "return els.map(function (e) {"
+    "  for (var j = 0; j < els.length; j++) if (els[j] !== e && els[j].contains(e)) return null;"
+    "  return exact(e);"
+    "});";
+
+// Watches the connection's status from before the Save click. The status is the text of
+// the element passed in (the one that read "Connected" before the upload); when that is
+// gone or not shown, of the first shown element whose own text holds "Connected" or
+// "Syncing"; when there is none, of the whole page. Every change is kept in order in
+// window.__vgStatusWatch.log, whose first entry is the status when the watch began, so a
+// state that lasts a moment between two polls is not missed.
+constexpr const char* kStatusWatchScript =
+    "var given = arguments[0];"
+    "function own(e) {"
+    "  var s = '';"
+    "  for (var n = e.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) s += n.nodeValue;"
+    "  return s;"
+    "}"
+    "function shown(e) {"
+    "  return e.isConnected && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';"
+    "}"
+    "function locate() {"
+    "  var all = document.body ? document.body.getElementsByTagName('*') : [];"
+    "  for (var i = 0; i < all.length; i++) {"
+    "    var t = own(all[i]);"
+    "    if ((t.indexOf('Connected') >= 0 || t.indexOf('Syncing') >= 0) && shown(all[i])) return all[i];"
+    "  }"
+    "  return null;"
+    "}"
+    "var old = window.__vgStatusWatch;"
+    "if (old && old.observer) old.observer.disconnect();"
+    "var w = { el: given && shown(given) ? given : locate(), log: [] };"
+    "w.read = function () {"
+    "  if (!w.el || !w.el.isConnected) w.el = locate();"
+    "  var src = w.el || document.body;"
+    "  return src ? (src.innerText || '').replace(/\\s+/g, ' ').trim() : '';"
+    "};"
+    "w.note = function () {"
+    "  var v = w.read();"
+    "  if (v !== w.log[w.log.length - 1]) w.log.push(v);"
+    "};"
+    "w.note();"
+    "w.observer = new MutationObserver(w.note);"
+    "w.observer.observe(document.documentElement,"
+    "                   { subtree: true, childList: true, characterData: true, attributes: true });"
+    "window.__vgStatusWatch = w;"
+    "return w.log;";
+// The watch's log after a fresh reading; null when the page was replaced since.
+constexpr const char* kStatusPollScript =
+    "var w = window.__vgStatusWatch;"
+    "if (!w) return null;"
+    "w.note();"
+    "return w.log;";
 
 constexpr int kUploadWaitAttempts = 15;
 constexpr double kUploadWaitPause = 2;
@@ -99,20 +173,175 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The first displayed element, in document order, that matches; an element that goes
+// away while it is looked at is passed over.
+std::optional<Element> first_displayed(Session& driver, By by, const std::string& value) {
+  for (const Element& e : driver.find_elements(by, value)) {
+    try {
+      if (e.is_displayed()) return e;
+    } catch (const StaleElementReferenceError&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// One line of text: runs of white space become one blank.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const auto& word : common::py_split(text)) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// The connection's row among the displayed candidates of the three row expressions: the
+// one row whose name is exactly the app's, or else the only row there is.
+struct RowChoice {
+  std::optional<Element> row;
+  std::vector<std::string> ambiguous;  // texts of the rows that could each be the connection
+};
+
+RowChoice choose_row(Session& driver, const std::string& app_name) {
+  const std::string name_literal = xpath_literal(common::unicode_lower(app_name));
+  std::string any_row;
+  for (const char* prefix : kRowXpathPrefixes) {
+    if (!any_row.empty()) any_row += " | ";
+    any_row += std::string(prefix) + name_literal + ")]";
+  }
+  std::vector<Element> candidates;
+  for (const Element& e : driver.find_elements(By::xpath, any_row)) {
+    try {
+      if (e.is_displayed()) candidates.push_back(e);
+    } catch (const StaleElementReferenceError&) {
+    }
+  }
+  RowChoice choice;
+  if (candidates.empty()) return choice;
+  common::json refs = common::json::array();
+  for (const Element& e : candidates) refs.push_back(e.to_json());
+  const common::json verdicts = driver.execute_script(kRowsScript, common::json::array({refs, app_name}));
+  std::vector<Element> rows, exact;
+  for (std::size_t i = 0; i < candidates.size() && i < verdicts.size(); ++i) {
+    if (!verdicts[i].is_boolean()) continue;  // inside another candidate: the same row
+    rows.push_back(candidates[i]);
+    if (verdicts[i].get<bool>()) exact.push_back(candidates[i]);
+  }
+  const std::vector<Element>& contenders = exact.empty() ? rows : exact;
+  if (contenders.size() == 1) {
+    choice.row = contenders.front();
+  } else {
+    for (const Element& e : contenders) choice.ambiguous.push_back(one_line(e.text()));
+  }
+  return choice;
+}
+
+// What the status readings after the Save click add up to. A save counts as taken only
+// when the status left its pre-save reading for something that does not read
+// "Connected" and then read "Connected" again; a reading that holds "error" or "fail"
+// ends the wait at once.
+class StatusEvidence {
+public:
+  enum class Verdict { pending, connected, failed };
+  explicit StatusEvidence(std::string before) : last_(std::move(before)) {}
+
+  Verdict feed(const std::string& reading) {
+    if (reading == last_) return Verdict::pending;
+    last_ = reading;
+    if (common::contains_ci(reading, "error") || common::contains_ci(reading, "fail")) return Verdict::failed;
+    if (reads_connected(reading)) return left_ ? Verdict::connected : Verdict::pending;
+    left_ = true;
+    return Verdict::pending;
+  }
+  const std::string& last() const { return last_; }
+
+  static bool reads_connected(const std::string& text) {
+    return contains(text, "Connected") && !contains(text, "Syncing");
+  }
+
+private:
+  std::string last_;
+  bool left_ = false;
+};
+
+std::vector<std::string> texts_of(const common::json& log) {
+  std::vector<std::string> out;
+  if (log.is_array())
+    for (const auto& v : log) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  return out;
+}
+
+// Starts the status watch; returns its first reading.
+std::vector<std::string> start_status_watch(Session& driver, const std::optional<Element>& status_element) {
+  if (status_element) {
+    try {
+      return texts_of(driver.execute_script(kStatusWatchScript, common::json::array({status_element->to_json()})));
+    } catch (const StaleElementReferenceError&) {
+      // Replaced since the wait found it: the watch looks for the status itself.
+    }
+  }
+  return texts_of(driver.execute_script(kStatusWatchScript, common::json::array({nullptr})));
+}
+
 struct HostPort {
-  std::string host;          // lower-case, IPv6 without brackets
+  std::string scheme;        // lower-case
+  std::string host;          // lower-case, "xn--" form, IPv6 without brackets
   std::string port;          // as written (leading zeros dropped), empty when none
   std::string default_port;  // the scheme's, empty when it has none
   std::string effective_port() const { return port.empty() ? default_port : port; }
 };
 
-// Host and port of an absolute address; nullopt when it does not parse.
+// The network location of an address, the text after "://" up to the path, query or
+// fragment (a backslash ends it too, as it does in a browser); nullopt without "://".
+std::optional<std::string_view> netloc_of(std::string_view address) {
+  auto sep = address.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto rest = address.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#\\"));
+}
+
+// A host name in the form the browser reports it: ASCII, international labels in their
+// "xn--" form. nullopt when the name cannot be written so.
+std::optional<std::string> ascii_host(const std::string& host) {
+  if (std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; })) return host;
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// Scheme, host and port of an address. Only the network location is parsed, whatever the
+// path holds (blanks, letters outside ASCII); the user part is left out. nullopt when the
+// scheme or the network location does not parse; an empty host when the address has none.
 std::optional<HostPort> host_port_of(std::string_view address) {
-  auto parsed = boost::urls::parse_uri(address);
+  auto netloc = netloc_of(address);
+  if (!netloc) return std::nullopt;
+  std::string_view hostport = *netloc;
+  if (auto at = hostport.rfind('@'); at != std::string_view::npos) hostport.remove_prefix(at + 1);
+  // A name outside ASCII goes into its "xn--" form; an IPv6 address in brackets has none.
+  std::string host(hostport), port_part;
+  if (!hostport.starts_with('[')) {
+    if (auto colon = hostport.find(':'); colon != std::string_view::npos) {
+      host = std::string(hostport.substr(0, colon));
+      port_part = std::string(hostport.substr(colon));
+    }
+    auto ascii = ascii_host(host);
+    if (!ascii) return std::nullopt;
+    host = *ascii;
+  } else {
+    host.clear();
+    port_part = std::string(hostport);
+  }
+  // Only digits may follow the host's ":" (the URL parser is lenient there).
+  if (auto colon = port_part.rfind(':'); colon != std::string::npos && port_part.find(']', colon) == std::string::npos &&
+                                         !std::all_of(port_part.begin() + colon + 1, port_part.end(),
+                                                      [](unsigned char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::string scheme(address.substr(0, address.find("://")));
+  const std::string rebuilt = scheme + "://" + host + port_part + "/";  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(rebuilt);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   HostPort hp;
-  if (!u.has_authority()) return hp;
+  hp.scheme = ascii_lower(u.scheme());
   hp.host = ascii_lower(u.host_address());
   if (u.has_port() && !u.port().empty()) {
     std::string p(u.port());
@@ -123,23 +352,15 @@ std::optional<HostPort> host_port_of(std::string_view address) {
   return hp;
 }
 
-// The network-location part of an address the way a plain splitter sees it: the text
-// after "://" up to the first "/", "?" or "#".
-std::string raw_netloc(std::string_view address) {
-  auto sep = address.find("://");
-  if (sep == std::string_view::npos) return {};
-  auto rest = address.substr(sep + 3);
-  return std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
-
 }  // namespace
 
 std::optional<bool> on_app_host(std::string_view current_url, std::string_view base_url) {
   auto expected = host_port_of(base_url);
   if (!expected) {
-    // A base the parser refuses: nothing to check when it names no host at all; when it
+    // A base that does not parse: nothing to check when it names no host at all; when it
     // does, the browser cannot be shown to be on it.
-    if (raw_netloc(base_url).empty()) return std::nullopt;
+    auto netloc = netloc_of(base_url);
+    if (!netloc || netloc->empty()) return std::nullopt;
     return false;
   }
   if (expected->host.empty()) return std::nullopt;
@@ -150,6 +371,11 @@ std::optional<bool> on_app_host(std::string_view current_url, std::string_view b
   // needs that port.
   if (expected->port.empty()) return current->effective_port() == current->default_port;
   return current->effective_port() == expected->port;
+}
+
+bool is_web_app_address(std::string_view address) {
+  auto hp = host_port_of(address);
+  return hp && (hp->scheme == "http" || hp->scheme == "https") && !hp->host.empty();
 }
 
 std::string get_sync_app_base_url() {
@@ -194,7 +420,7 @@ bool _click_users_action_menu(Session& driver) {
   return true;
 }
 
-common::json _upload_file(Session& driver, const std::string& csv_path) {
+common::json _upload_file(Session& driver, const std::string& csv_path, const std::optional<Element>& status_element) {
   bool uploaded = false;
   try {
     driver.find_element(By::css_selector, kFileInputCss).send_keys(csv_path);
@@ -232,27 +458,44 @@ common::json _upload_file(Session& driver, const std::string& csv_path) {
     print_line("  ... upload in progress (attempt " + std::to_string(attempt) + ")");
   }
 
-  Element save;
-  try {
-    save = driver.find_element(By::xpath, kSaveButtonXpath);
-  } catch (const NoSuchElementError&) {
+  std::optional<Element> save = first_displayed(driver, By::xpath, kSaveButtonXpath);
+  if (!save) {
     print_line("  x Could not find Save button");
     return fail("Could not find Save button after upload");
   }
   print_line("  Found Save button");
-  save.click();
+  // Watched from before the click, so what the save does to the status is all seen.
+  std::vector<std::string> log = start_status_watch(driver, status_element);
+  StatusEvidence evidence(log.empty() ? std::string() : log.front());
+  std::size_t read = log.empty() ? 0 : 1;
+  save->click();
   print_line("  Save clicked, waiting for sync to complete...");
 
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
     pause(kStatusPause);
-    std::string text = page_text(driver);
-    if (contains(text, "Connected") && !contains(text, "Syncing")) {
-      print_line("  Status: Connected");
-      common::json ok = common::json::object();
-      ok["status"] = "connected";
-      return ok;
+    common::json polled = driver.execute_script(kStatusPollScript);
+    if (polled.is_null()) {
+      // The page was replaced: watch the new one, whose first reading counts as a change.
+      polled = driver.execute_script(kStatusWatchScript, common::json::array({nullptr}));
+      read = 0;
     }
-    if (contains(text, "Syncing"))
+    log = texts_of(polled);
+    for (; read < log.size(); ++read) {
+      switch (evidence.feed(log[read])) {
+        case StatusEvidence::Verdict::failed:
+          print_line("  x Status: " + log[read]);
+          return fail(log[read]);
+        case StatusEvidence::Verdict::connected: {
+          print_line("  Status: Connected");
+          common::json ok = common::json::object();
+          ok["status"] = "connected";
+          return ok;
+        }
+        case StatusEvidence::Verdict::pending:
+          break;
+      }
+    }
+    if (contains(evidence.last(), "Syncing"))
       print_line("  ... status: Syncing (attempt " + std::to_string(attempt) + ")");
     else
       print_line("  ... waiting for status update (attempt " + std::to_string(attempt) + ")");
@@ -293,14 +536,13 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
     return fail("Not on Vellumgrid \u2013 session may have expired");
   }
 
+  // Every element clicked below is the first displayed match: a page title or a hidden
+  // copy that comes earlier in the document is never taken for it.
   std::optional<Element> connections_link;
   for (int attempt = 0; attempt < VELLUMGRID_INITIAL_LOAD_TIMEOUT_SECONDS; ++attempt) {
-    try {
-      connections_link = driver.find_element(By::xpath, kConnectionsLinkXpath);
-      break;
-    } catch (const NoSuchElementError&) {
-      pause(1);
-    }
+    connections_link = first_displayed(driver, By::xpath, kConnectionsLinkXpath);
+    if (connections_link) break;
+    pause(1);
   }
   if (!connections_link) {
     print_line("  x Could not find 'Connections' in sidebar");
@@ -321,24 +563,27 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
   search.send_keys(app_name);
   pause(2);
 
-  const std::string name_literal = xpath_literal(common::unicode_lower(app_name));
-  std::optional<Element> row;
-  for (const char* prefix : kRowXpathPrefixes) {
-    try {
-      row = driver.find_element(By::xpath, prefix + name_literal + ")]");
-      break;
-    } catch (const NoSuchElementError&) {
-    }
+  // A look-alike ("Calendly Sandbox") is never taken for the connection; when it cannot
+  // be told which row is meant, nothing is opened.
+  RowChoice choice = choose_row(driver, app_name);
+  if (!choice.ambiguous.empty()) {
+    std::string texts;
+    for (const auto& t : choice.ambiguous) texts += (texts.empty() ? "" : ", ") + t;
+    const std::string msg = "Several connections match " + app_name + ": " + texts;
+    print_line("  x " + msg);
+    return fail(msg);
   }
-  if (!row) {
+  if (!choice.row) {
     print_line("  x Could not find " + app_name + " in connections list");
     return fail("Could not find " + app_name + " in connections list");
   }
   print_line("  Found " + app_name + " row");
-  row->click();
+  choice.row->click();
 
+  // The status element found here is the one the save is judged by.
+  std::optional<Element> status_element;
   try {
-    driver.wait_for_present(By::xpath, kConnectedXpath, load_timeout);
+    status_element = driver.wait_for_present(By::xpath, kConnectedXpath, load_timeout);
   } catch (const TimeoutError&) {
   }
   pause(2);
@@ -346,18 +591,16 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
   if (!_click_users_action_menu(driver)) return fail("Could not click action menu on Users object row");
   pause(2);
 
-  Element option;
-  try {
-    option = driver.find_element(By::xpath, kUpdateCsvXpath);
-  } catch (const NoSuchElementError&) {
+  std::optional<Element> option = first_displayed(driver, By::xpath, kUpdateCsvXpath);
+  if (!option) {
     print_line("  x Could not find 'Update with new CSV file' option");
     return fail("Could not find 'Update with new CSV file' option");
   }
   print_line("  Found 'Update with new CSV file'");
-  option.click();
+  option->click();
   pause(2);
 
-  return _upload_file(driver, csv_path);
+  return _upload_file(driver, csv_path, status_element);
 }
 
 }  // namespace vellumgrid::sync

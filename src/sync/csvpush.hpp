@@ -36,15 +36,21 @@ common::json upload_csv_to_vellumgrid(common::browser::Session& driver, const st
 // Opens the action menu of the Users object on the open connection page; false when no
 // button for it was found.
 bool _click_users_action_menu(common::browser::Session& driver);
-// Attaches the file in the open upload dialog, saves and follows the status to
-// "Connected". Same result map as the upload.
-common::json _upload_file(common::browser::Session& driver, const std::string& csv_path);
+// Attaches the file in the open upload dialog, saves and follows the status until the
+// save shows as taken. `status_element` is the connection's status as found before the
+// upload (it read "Connected"). Same result map as the upload.
+common::json _upload_file(common::browser::Session& driver, const std::string& csv_path,
+                          const std::optional<common::browser::Element>& status_element = std::nullopt);
 
 // XPath literals of outside text (the app name).
 using common::xpath_literal;
 
-// True when `current_url` is on the host (and port) of `base_url`, letter case ignored.
-// nullopt when `base_url` names no host, so there is nothing to check.
+// True when `current_url` is on the host (and port) of `base_url`, letter case ignored,
+// whatever either path holds; a host outside ASCII counts in its "xn--" form. nullopt
+// when `base_url` names no host, so there is nothing to check.
 std::optional<bool> on_app_host(std::string_view current_url, std::string_view base_url);
+
+// An http or https address with a host name, as the web application's base must be.
+bool is_web_app_address(std::string_view address);
 
 }  // namespace vellumgrid::sync

@@ -35,6 +35,12 @@ std::string strip_slashes(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
+// An answer typed with shell habits ('ws-1') means the text inside the quotes.
+std::string without_enclosing_single_quotes(const std::string& answer) {
+  if (answer.size() >= 2 && answer.front() == '\'' && answer.back() == '\'') return answer.substr(1, answer.size() - 2);
+  return answer;
+}
+
 constexpr const char* kAppsUsage = "Usage: vellumgrid-sync apps [list|add|remove] [app]";
 
 }  // namespace
@@ -55,17 +61,23 @@ std::pair<std::string, std::string> _prompt_sync_target() {
     const std::string prompt = workspace_default.empty()
                                    ? std::string("  VELLUMGRID_WORKSPACE_ID [required]: ")
                                    : "  VELLUMGRID_WORKSPACE_ID [" + workspace_default + "]: ";
-    std::string answer = common::py_strip(prompt_line(prompt));
+    std::string answer = without_enclosing_single_quotes(common::py_strip(prompt_line(prompt)));
     if (answer.empty()) answer = workspace_default;
     workspace = strip_slashes(common::py_strip(answer));
     if (!workspace.empty()) break;
     common::print_line("  VELLUMGRID_WORKSPACE_ID is required for data sync uploads.");
   }
 
+  // Uploads check the browser's host against this address, so it must name one.
   const std::string url_default = sync::get_sync_app_base_url();
-  std::string answer = common::py_strip(prompt_line("  VELLUMGRID_SYNC_APP_URL [" + url_default + "]: "));
-  if (answer.empty()) answer = url_default;
-  return {workspace, _normalize_app_url(answer)};
+  for (;;) {
+    std::string answer =
+        without_enclosing_single_quotes(common::py_strip(prompt_line("  VELLUMGRID_SYNC_APP_URL [" + url_default + "]: ")));
+    if (answer.empty()) answer = url_default;
+    const std::string app_url = _normalize_app_url(answer);
+    if (sync::is_web_app_address(app_url)) return {workspace, app_url};
+    common::print_line("  VELLUMGRID_SYNC_APP_URL must be an http or https address with a host name.");
+  }
 }
 
 void configure_target() {

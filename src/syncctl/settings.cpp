@@ -181,18 +181,36 @@ void _persist_current_sync_state(const PersistOptions& options) {
   _persist_sync_env(workspace, app_url, options);
 }
 
+namespace {
+
+std::string strip_single_quotes(const std::string& text) {
+  std::size_t first = 0;
+  while (first < text.size() && text[first] == '\'') ++first;
+  std::size_t last = text.size();
+  while (last > first && text[last - 1] == '\'') --last;
+  return text.substr(first, last - first);
+}
+
+}  // namespace
+
+// Read the way zsh, which sources this file for the background job, reads it: single
+// quotes inside double quotes are text, and a value in single quotes (KEY='value') is the
+// text between them, backslashes and all.
 std::string _unquote_env_value(const std::string& raw) {
   std::string v = raw;
   std::size_t lead = 0;
   while (lead < v.size() && v[lead] == '"') ++lead;
   v.erase(0, lead);
+  bool double_quoted = lead > 0;
   // A closing quote counts unless an odd number of backslashes escapes it.
   while (!v.empty() && v.back() == '"') {
     std::size_t slashes = 0;
     for (std::size_t i = v.size() - 1; i > 0 && v[i - 1] == '\\'; --i) ++slashes;
     if (slashes % 2 == 1) break;
     v.pop_back();
+    double_quoted = true;
   }
+  if (!double_quoted && !v.empty() && v.front() == '\'') return strip_single_quotes(v);
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -206,11 +224,7 @@ std::string _unquote_env_value(const std::string& raw) {
     }
     out += v[i];
   }
-  std::size_t first = 0;
-  while (first < out.size() && out[first] == '\'') ++first;
-  std::size_t last = out.size();
-  while (last > first && out[last - 1] == '\'') --last;
-  return out.substr(first, last - first);
+  return double_quoted ? out : strip_single_quotes(out);
 }
 
 void _load_sync_env_into_environ() {

@@ -49,7 +49,8 @@ void _load_sync_env_into_environ();
 // not fit a long long.
 std::optional<long long> parse_whole_number(const std::string& text);
 
-// The loader's reading of one value as it stands after "=" (quotes and escapes undone).
+// The loader's reading of one value as it stands after "=" (quotes and escapes undone),
+// the way zsh reads it: single quotes inside double quotes stay.
 std::string _unquote_env_value(const std::string& raw);
 
 }  // namespace vellumgrid::syncctl

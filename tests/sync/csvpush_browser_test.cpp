@@ -73,7 +73,8 @@ protected:
     const std::string signin = "http://localhost:" + std::to_string(server().port()) + "/webapp/signin.html";
     // The expired session ends on a sign-in page of another loopback host whose query
     // carries the app's own address, as sign-in gateways do.
-    server().on("GET", "/([^/]+)/connections", [page, signin, this](const RecordedRequest& r) {
+    // Below the base address's own path, whatever it is.
+    server().on("GET", "/(.*/)?[^/]+/connections", [page, signin, this](const RecordedRequest& r) {
       if (r.path == "/expired/connections") return Reply::redirect(signin + "?return_to=" + url(r.path));
       return Reply::html(page);
     });
@@ -201,6 +202,9 @@ TEST_P(CsvUploadSucceeds, FileReachesTheConnectionAndStatusSettles) {
   EXPECT_EQ(count_pauses(p, 2.0), 5 + upload_attempts);
   EXPECT_EQ(count_pauses(p, 5.0), status_attempts);
   EXPECT_EQ(count_pauses(p, 1.0), 0u);  // the Connections link was there at once
+
+  // Success was reported only once the page had shown the save being synced and done.
+  EXPECT_EQ(driver().execute_script("return window.statusChanges;"), json::array({"Syncing", "Connected"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +225,16 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"BothQuotesCard", "standard", "The \"Quoted\" Team's Board", "quoted",
                     "  Action menu opened via CSS selector"},
         SuccessCase{"BothQuotesText", "standard", "Ann's \"Plain\" List", "plainquoted",
-                    "  Action menu opened via CSS selector"}),
+                    "  Action menu opened via CSS selector"},
+        // "Calendly Sandbox" comes first in the list and also holds the name.
+        SuccessCase{"LookAlikeListedFirst", "sandbox", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        // The title holds "Connections" and "Connected"; hidden copies of what is clicked
+        // come first in the document.
+        SuccessCase{"HiddenCopiesFirst", "decoys", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        // "Syncing" shows for 100 ms, well between two status polls.
+        SuccessCase{"SyncingForAMoment", "blink", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        // "Syncing" shows only after several polls read "Connected".
+        SuccessCase{"SyncingShowsLate", "late", "Calendly", "calendly", "  Action menu opened via CSS selector"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- failures ---------------------------------------------------------------------------
@@ -236,14 +249,15 @@ struct FailureCase {
   bool file_arrives = false;
   double counted_pause = 0;  // a pause length whose number of occurrences is checked
   std::size_t pause_count = 0;
+  int saves = -1;  // requests to save that the page sent; -1: not checked
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
-// Thirty numbered "Syncing" polls, then the time-out line.
-std::vector<std::string> never_settling_tail() {
+// Thirty numbered polls, then the time-out line.
+std::vector<std::string> timed_out_tail(const std::string& poll_line) {
   std::vector<std::string> lines;
-  for (int i = 1; i <= 30; ++i) lines.push_back("  ... status: Syncing (attempt " + std::to_string(i) + ")");
+  for (int i = 1; i <= 30; ++i) lines.push_back(poll_line + " (attempt " + std::to_string(i) + ")");
   lines.push_back("  ! Timed out waiting for Connected status");
   return lines;
 }
@@ -275,6 +289,9 @@ TEST_P(CsvUploadFails, WithItsOwnText) {
     EXPECT_EQ(count_pauses(pauses(), c.counted_pause), c.pause_count);
   }
 
+  if (c.saves >= 0) {
+    EXPECT_EQ(server().requests_to("/api/save").size(), static_cast<std::size_t>(c.saves));
+  }
   auto uploads = server().requests_to("/api/upload");
   if (c.file_arrives) {
     ASSERT_EQ(uploads.size(), 1u);
@@ -309,7 +326,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoSaveButton", "nosave", "Calendly", 0.05, "Could not find Save button after upload",
                     {"  Upload complete (100%)", "  x Could not find Save button"}, true},
         FailureCase{"StatusNeverSettles", "stuck", "Calendly", 0.04,
-                    "Timed out waiting for Connected status after upload", never_settling_tail(), true, 5.0, 30}),
+                    "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... status: Syncing"), true, 5.0, 30},
+        // The app refuses the save and says so in the dialog; the status never changes
+        // from the "Connected" it showed before.
+        FailureCase{"SaveRefused", "rejectsave", "Calendly", 0.04, "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        // The Save button takes the click and does nothing.
+        FailureCase{"SaveDoesNothing", "deadsave", "Calendly", 0.04,
+                    "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 0},
+        // The sync ends in an error status: no waiting for the rest of the limit.
+        FailureCase{"SyncFails", "syncfail", "Calendly", 0.05, "Sync failed: 2 rows have no e-mail address",
+                    {"  x Status: Sync failed: 2 rows have no e-mail address"}, true, 0, 0, 1},
+        // Two connections named exactly so, and only look-alikes: nothing is opened.
+        FailureCase{"TwoExactRows", "twins", "Calendly", 0.05,
+                    "Several connections match Calendly: Calendly, Calendly \u00b7 CSV",
+                    {"  Found search bar", "  x Several connections match Calendly: Calendly, Calendly \u00b7 CSV"}},
+        FailureCase{"OnlyLookAlikes", "lookalikes", "Calendly", 0.05,
+                    "Several connections match Calendly: Calendly Sandbox, Calendly EU \u00b7 CSV",
+                    {"  Found search bar",
+                     "  x Several connections match Calendly: Calendly Sandbox, Calendly EU \u00b7 CSV"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CsvUploadTest, NoWorkspaceFailsWithoutTouchingTheBrowser) {

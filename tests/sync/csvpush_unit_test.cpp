@@ -107,9 +107,44 @@ TEST(AppHostCheck, ComparesParsedHostAndPort) {
       // No host in the base: nothing to check.
       {"http://anything.test/", "https:", std::nullopt},
       {"http://anything.test/", "https:/path", std::nullopt},
+      // Whatever the base's path holds, only its host and port count; the browser
+      // reports the path encoded.
+      {"http://127.0.0.1:8080/my%20app/ws/connections", "http://127.0.0.1:8080/my app", true},
+      {"http://127.0.0.1:8080/%C3%A9quipe/ws/connections", "http://127.0.0.1:8080/\xc3\xa9quipe", true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/a b?c=d e#f g", true},
+      {"http://127.0.0.1:9090/my%20app/ws/connections", "http://127.0.0.1:8080/my app", false},
+      {"http://127.0.0.1:8080/", "http://admin:p@ss w@127.0.0.1:8080/x y", true},
+      // A host outside ASCII is compared in the form the browser reports.
+      {"https://xn--bcher-kva.example.test/ws/connections", "https://B\xc3\x9c" "CHER.example.test/\xc3\xa9", true},
+      {"https://bucher.example.test/", "https://b\xc3\xbc" "cher.example.test", false},
+      {"https://xn--bcher-kva.example.test:8443/", "https://b\xc3\xbc" "cher.example.test:8443", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(on_app_host(c.current, c.base), c.expected) << c.current << " vs " << c.base;
+}
+
+TEST(AppAddress, HttpOrHttpsWithAHost) {
+  struct Case {
+    const char* address;
+    bool valid;
+  } cases[] = {
+      {"https://app.example.test", true},
+      {"HTTP://127.0.0.1:5000", true},
+      {"http://127.0.0.1:05000/my app", true},
+      {"https://app.example.test/\xc3\xa9quipe", true},
+      {"https://b\xc3\xbc" "cher.example.test", true},
+      {"http://admin@127.0.0.1:5000", true},
+      {"http://[::1]:5000", true},
+      {"https:", false},
+      {"https:/path", false},
+      {"http://:5000", false},
+      {"http://admin@", false},
+      {"ftp://files.example.test", false},
+      {"mailto:someone@example.test", false},
+      {"https://bad host.test", false},
+      {"https://app.example.test:port", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_web_app_address(c.address), c.valid) << c.address;
 }
 
 TEST(XPathLiteral, QuotesEveryName) {

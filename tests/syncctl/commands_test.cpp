@@ -212,7 +212,7 @@ TEST_F(CommandsTest, TargetPromptsOfferTheCurrentValues) {
       {"ws-1", "/\n  ws-3\nhttp://127.0.0.1:8080/\n", "ws-3", "http://127.0.0.1:8080", 1},
       {"//", "\n\n / \nws-4\n\n", "ws-4", "http://127.0.0.1:9", 3},
       {"ws-9/", "\n  \n", "ws-9", "http://127.0.0.1:9", 0},
-      {"", "/ a b /\nftp://host\n", " a b ", "ftp://host", 0},
+      {"", "/ a b /\nhttp://host\n", " a b ", "http://host", 0},
       {"", "it's \"$(id)\"\n\n", "it's \"$(id)\"", "http://127.0.0.1:9", 0},
   };
   for (const auto& c : cases) {
@@ -239,6 +239,50 @@ TEST_F(CommandsTest, TargetPromptsOfferTheCurrentValues) {
     EXPECT_EQ(var("VELLUMGRID_SYNC_APP_URL"), c.url);
     EXPECT_EQ(env_file().at(3), "export VELLUMGRID_SYNC_APPS=\"chatgpt\"");
   }
+}
+
+// The address prompt takes only what an upload can check the browser's host against,
+// and both prompts read an answer typed in single quotes as the text inside them.
+TEST_F(CommandsTest, TargetAsksAgainForAnAddressWithoutAHost) {
+  // Each answer follows its prompt on the same line, so the message ends a printed line.
+  const std::string kRefused = "  VELLUMGRID_SYNC_APP_URL must be an http or https address with a host name.\n";
+  const auto refusals = [&] {
+    int n = 0;
+    for (auto at = text_.find(kRefused); at != std::string::npos; at = text_.find(kRefused, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string input;  // workspace answer, then address answers
+    std::string workspace, url;
+    int refusals;
+  };
+  const Case cases[] = {
+      {"ws-1\nhttp://127.0.0.1:8080/my app/\n", "ws-1", "http://127.0.0.1:8080/my app", 0},
+      {"ws-1\nhttps://app.example.test/\xc3\xa9quipe\n", "ws-1", "https://app.example.test/\xc3\xa9quipe", 0},
+      {"ws-1\nhttp://127.0.0.1:08080\n", "ws-1", "http://127.0.0.1:08080", 0},
+      {"ws-1\nhttp://admin@127.0.0.1:8080\n", "ws-1", "http://admin@127.0.0.1:8080", 0},
+      {"ws-1\nhttps://\nhttp://:8080\nftp://files.example.test\nhttp://admin@/x\napp.example.test\n", "ws-1",
+       "https://app.example.test", 4},
+      {"'ws-2'\n'http://127.0.0.1:8080/'\n", "ws-2", "http://127.0.0.1:8080", 0},
+      {"' /ws 3/ '\n  'app.example.test'  \n", "ws 3", "https://app.example.test", 0},
+      {"''\nws-4\n''\n", "ws-4", "http://127.0.0.1:9", 0},
+      {"it's\n'http://bad host'\nhttp://h\n", "it's", "http://h", 1},
+  };
+  for (const auto& c : cases) {
+    common::config().WORKSPACE_ID = "";
+    common::set_env("VELLUMGRID_SYNC_APP_URL", "http://127.0.0.1:9");
+    ASSERT_EQ(run({"target"}, c.input), 0) << c.input;
+    EXPECT_EQ(var("VELLUMGRID_WORKSPACE_ID"), c.workspace) << c.input;
+    EXPECT_EQ(var("VELLUMGRID_SYNC_APP_URL"), c.url) << c.input;
+    EXPECT_EQ(refusals(), c.refusals) << text_;
+    EXPECT_EQ(env_file().at(1), "export VELLUMGRID_SYNC_APP_URL=\"" + c.url + "\"");
+  }
+  // With no usable default, Enter alone is refused too.
+  common::config().WORKSPACE_ID = "ws-1";
+  common::set_env("VELLUMGRID_SYNC_APP_URL", "http://:8080");
+  EXPECT_EQ(run({"target"}, "\n\n\nhttp://127.0.0.1:8080\n"), 0);
+  EXPECT_EQ(refusals(), 2);
+  EXPECT_EQ(var("VELLUMGRID_SYNC_APP_URL"), "http://127.0.0.1:8080");
 }
 
 TEST_F(CommandsTest, TargetStoresNothingWhenInputEnds) {

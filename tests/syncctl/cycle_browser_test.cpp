@@ -34,7 +34,8 @@ protected:
     testsupport::test_environment();
     server_ = std::make_unique<testsupport::FixtureServer>();
     const std::string page = read(testsupport::fixtures_dir() / "webapp" / "connections.html");
-    server_->on("GET", "/([^/]+)/connections", [page](const RecordedRequest&) { return Reply::html(page); });
+    // Below the base address's own path, whatever it is.
+    server_->on("GET", "/(.*/)?[^/]+/connections", [page](const RecordedRequest&) { return Reply::html(page); });
     server_->on("POST", "/api/(upload|save)", [](const RecordedRequest&) { return Reply::json("{}"); });
 
     fakes_ = std::make_unique<vgsync::FakePrograms>();
@@ -63,10 +64,10 @@ protected:
     SyncHomeTest::TearDown();
   }
 
-  common::ProcessResult cli(const Lines& args) {
+  common::ProcessResult cli(const Lines& args, std::optional<std::string> input = std::nullopt) {
     Lines argv = {(fs::path(VG_BINARY_DIR) / "src" / "syncctl" / "vellumgrid-sync").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = common::run_process(argv, {.input = std::nullopt, .check = false, .capture = true, .timeout_seconds = 300});
+    auto r = common::run_process(argv, {.input = input, .check = false, .capture = true, .timeout_seconds = 300});
     // Keep the whole console output with the test's log.
     std::cout << "---- vellumgrid-sync";
     for (const auto& a : args) std::cout << ' ' << a;
@@ -223,6 +224,83 @@ TEST_F(WholeCycleTest, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
     EXPECT_FALSE(fs::exists(profile / "vellumgrid-browser.json"));
   }
   common::unset_env("VELLUMGRID_BROWSER_NO_WATCHER");
+}
+
+// The web application refuses the save and its status stays "Connected": a failure in
+// both records and in the notification, the older CSV files are kept, and the next
+// scheduled start tries again.
+TEST_F(WholeCycleTest, ARefusedSaveIsAFailureAndTheNextStartRetries) {
+  common::set_env("VELLUMGRID_WORKSPACE_ID", "rejectsave");
+  common::set_env("VELLUMGRID_SYNC_APPS", "calendly");
+  const auto csv_files = [&] {
+    return std::distance(fs::directory_iterator(paths().CALENDLY_DOWNLOAD_DIR), fs::directory_iterator());
+  };
+  for (int day = 1; day <= 5; ++day)
+    write(paths().CALENDLY_DOWNLOAD_DIR / ("calendly_users_2020010" + std::to_string(day) + "T000000Z.csv"), "old\n");
+
+  const auto r = cli({"run", "--if-needed"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string kError = "Timed out waiting for Connected status after upload";
+  const Lines out = lines(r.out);
+  EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync failed: " + kError), out.end());
+  EXPECT_EQ(out.back(), "Sync cycle finished " + kDash + " 0/1 succeeded");
+  EXPECT_EQ(server_->requests_to("/api/save").size(), 1u);
+  const auto log = records(paths().SYNC_LOG_PATH);
+  const auto audit = records(paths().AUDIT_LOG_PATH);
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(log[0]["status"], "failed");
+  EXPECT_EQ(log[0]["step"], "csvpush");
+  EXPECT_EQ(log[0]["error"], kError);
+  EXPECT_EQ(audit[0]["status"], "failed");
+  EXPECT_EQ(notifications().back(), "Vellumgrid sync failed: Calendly | Calendly data sync failed (" + kError +
+                                        "). Please contact Vellumgrid support, or re-login by running "
+                                        "'vellumgrid-sync setup' (auth may be expired).");
+  EXPECT_EQ(csv_files(), 6);
+
+  common::set_env("VELLUMGRID_WORKSPACE_ID", "standard");
+  const auto next = cli({"run", "--if-needed"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(lines(next.out).at(0), "Sync is overdue for: calendly " + kDash + " running now.");
+  EXPECT_EQ(csv_files(), 5);
+}
+
+// Addresses typed at the `target` prompt, stored in the sync env file, and used by the
+// next run's upload, host check included.
+TEST_F(WholeCycleTest, TargetAddressesReachTheUpload) {
+  common::unset_env("VELLUMGRID_WORKSPACE_ID");
+  common::unset_env("VELLUMGRID_SYNC_APP_URL");
+  common::set_env("VELLUMGRID_SYNC_APPS", "calendly");
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string typed;
+    std::string base_path;  // where the connections page was asked for
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/my app/", "/my app"},
+      {"'http://127.0.0.1:" + port + "/\xc3\xa9quipe'", "/\xc3\xa9quipe"},
+      {"http://127.0.0.1:0" + port, ""},
+      {"http://admin@127.0.0.1:" + port, ""},
+  };
+  std::size_t uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    // An address with no host is refused and asked for again (were it stored, the run
+    // below would send the browser off loopback).
+    const auto t = cli({"target"}, "standard\nhttps://\n" + c.typed + "\n");
+    ASSERT_EQ(t.exit_code, 0) << t.out << t.err;
+    ASSERT_NE(t.out.find("  VELLUMGRID_SYNC_APP_URL must be an http or https address with a host name.\n"),
+              std::string::npos);
+
+    const std::string page = c.base_path + "/standard/connections";
+    const std::size_t visits = server_->requests_to(page).size();
+    const auto r = cli({"run", "--app", "calendly"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const Lines out = lines(r.out);
+    EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync completed successfully"), out.end());
+    EXPECT_EQ(server_->requests_to(page).size(), visits + 1);
+    EXPECT_EQ(server_->requests_to("/api/upload").size(), ++uploads);
+  }
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ TEST_F(SettingsTest, HostileValuesSurviveZshAndTheLoaderUnchanged) {
       "semi; touch " + marker.string() + " && echo & <in >out | pipe",
       "bang !! % ^ * ? [a] ~user #hash",
       "unicode \xc3\xa9\xe2\x80\x94\xf0\x9f\x99\x82",
+      "'single quoted'",
+      "it's",
       "",
   };
   for (const auto& workspace : values) {
@@ -247,6 +249,40 @@ TEST_F(SettingsTest, HostileValuesSurviveZshAndTheLoaderUnchanged) {
     unset_env("VELLUMGRID_SYNC_APPS");
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Lines as a person or an older version of the program may have left them, sourced by a
+// real zsh (as the background job does) and read by the program's loader: both must
+// see the same value.
+TEST_F(SettingsTest, LoaderReadsQuotesAsZshDoes) {
+  struct Case {
+    std::string line;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"export VELLUMGRID_WORKSPACE_ID='ws'", "ws"},
+      {"VELLUMGRID_WORKSPACE_ID='two words'", "two words"},
+      {"export VELLUMGRID_WORKSPACE_ID=\"'ws'\"", "'ws'"},
+      {"export VELLUMGRID_WORKSPACE_ID=\"it's\"", "it's"},
+      {"export VELLUMGRID_WORKSPACE_ID=\"'\"", "'"},
+      {"export VELLUMGRID_WORKSPACE_ID='say \"hi\"'", "say \"hi\""},
+      {"export VELLUMGRID_WORKSPACE_ID='a\\\"b $x'", "a\\\"b $x"},
+      {"export VELLUMGRID_WORKSPACE_ID=\"q\\\"'\\$'\"", "q\"'$'"},
+      {"export VELLUMGRID_WORKSPACE_ID=plain", "plain"},
+      {"export VELLUMGRID_WORKSPACE_ID=\"\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write(paths().SYNC_ENV_FILE, c.line + "\n");
+    const auto r = common::run_process(
+        {"zsh", "-c", "source \"$1\" && printf '%s' \"$VELLUMGRID_WORKSPACE_ID\"", "zsh", paths().SYNC_ENV_FILE.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.value);
+    unset_env("VELLUMGRID_WORKSPACE_ID");
+    _load_sync_env_into_environ();
+    EXPECT_EQ(get_env("VELLUMGRID_WORKSPACE_ID"), c.value);
+  }
+  unset_env("VELLUMGRID_WORKSPACE_ID");
 }
 
 }  // namespace
