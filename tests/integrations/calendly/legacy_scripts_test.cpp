@@ -594,14 +594,16 @@ TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
   EXPECT_EQ(json::parse(rest.substr(0, end + 1)), common::unicode_lower(hostile));
   EXPECT_EQ(rest.substr(end + 1, 2), "; ");
 
-  // A lower-cased request is selected by the script but never verifies on a page that
-  // shows the role capitalised.
-  fake_.snapshots = {labels({"Change Role"}), labels({"User"}), labels({"User", "Admin"}), labels({"Apply"})};
-  fake_.evals = {json{{"output", "selected"}}};
-  fake_.rows = {json{{"name", "bob@example.com User"}}, json{{"name", "bob@example.com Admin"}}};
-  const json r = change("admin");
-  EXPECT_EQ(r["status"], "changed");
-  EXPECT_EQ(r["verified"], false);
+  // A lower-cased request is selected by the script, and the member's row showing the
+  // role capitalised verifies it; a row showing a longer word does not.
+  for (const auto& [shown, verified] : {std::pair{"Admin", true}, std::pair{"Administrator", false}}) {
+    fake_.snapshots = {labels({"Change Role"}), labels({"User"}), labels({"User", "Admin"}), labels({"Apply"})};
+    fake_.evals = {json{{"output", "selected"}}};
+    fake_.rows = {json{{"name", "bob@example.com User"}}, json{{"name", std::string("bob@example.com ") + shown}}};
+    const json r = change("admin");
+    EXPECT_EQ(r["status"], "changed");
+    EXPECT_EQ(r["verified"], verified) << shown;
+  }
   EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin"));
 }
 
