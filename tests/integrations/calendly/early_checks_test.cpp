@@ -141,6 +141,8 @@ TEST_F(EarlyChecks, RefusedBeforeThePageIsTouched) {
        "Plan is missing required key 'row_selector'"},
       {"row_selector not text", true, edit(kRemoveOk, "row_selector", 7), bob, true,
        "Plan key 'row_selector' must be text, not a number"},
+      {"e-mail cell selector not text", true, edit(kRemoveOk, "email_cell_selector", json::array()), bob, true,
+       "Plan key 'email_cell_selector' must be text, not a list"},
       {"menu key missing with a manager", true, edit(kRemoveOk, "delete_button_selector", {}), bob, true,
        "Plan is missing required key 'delete_button_selector'"},
       {"dialog without its selector", true, edit(kRemoveOk, "confirmation_modal_selector", {}), bob, true,

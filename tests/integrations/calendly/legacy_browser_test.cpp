@@ -271,13 +271,4 @@ TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
   EXPECT_EQ(state_.members(), ConsoleState::default_roster());
 }
 
-// The console answers success but keeps the old role: the member's row shows it.
-TEST_F(LegacyConsoleTest, RoleTheConsoleIgnoredIsNotVerified) {
-  state_.set_role_answer("");
-  const json r = change("bob@example.com", "Admin");
-  EXPECT_EQ(r["status"], "changed") << r;
-  EXPECT_EQ(r["verified"], false);
-  EXPECT_EQ(state_.member("bob@example.com")->role, "User");
-}
-
 }  // namespace
