@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/async.hpp"
+#include "actions/calendly/rows.hpp"
 #include "common/browser/agent_browser.hpp"
 #include "common/browser/manager.hpp"
 #include "common/browser/webdriver.hpp"
@@ -15,7 +16,6 @@
 #include "common/env.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "integrations/calendly/workflows.hpp"
 
 namespace vellumgrid::actions::calendly {
 
@@ -236,12 +236,14 @@ json find_user_row_in(const std::string& email, const json& snapshot) {
   if (!snapshot.is_object()) return nullptr;
   const auto it = snapshot.find("elements");
   if (it == snapshot.end() || !it->is_array()) return nullptr;
+  json found = nullptr;
   for (const auto& e : *it) {
     if (!e.is_object() || e.value("role", json()) != json("row")) continue;
-    const json name = e.value("name", json());
-    if (name.is_string() && integrations::calendly::_row_text_holds_email(name.get<std::string>(), email)) return e;
+    if (!row_is_members(row_view_from_snapshot(e), email)) continue;
+    if (!found.is_null()) return {{"error", ambiguous_rows_text(email)}};
+    found = e;
   }
-  return nullptr;
+  return found;
 }
 
 boost::asio::awaitable<json> find_user_row(std::string email, json snapshot) {
@@ -255,9 +257,8 @@ boost::asio::awaitable<bool> open_kebab_menu(std::string email) {
       std::optional<Element> button;
       // The row and its menu button may render a moment after the search.
       poll(kMenuWaitSeconds, [&] {
-        const auto rows = s.find_elements(By::css_selector, "tr, [role='row']");
-        if (auto row = integrations::calendly::_find_user_row(s, rows, email))
-          button = integrations::calendly::_find_menu_button_fallback(*row);
+        const auto rows = member_rows(s, s.find_elements(By::css_selector, "tr, [role='row']"), email, "");
+        if (rows.size() == 1) button = find_menu_button_fallback(rows.front());
         return button.has_value();
       });
       if (!button) return false;

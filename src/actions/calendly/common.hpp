@@ -51,12 +51,13 @@ boost::asio::awaitable<json> wait_for_users_table();
 // there is no search box or the browser failed.
 boost::asio::awaitable<json> search_for_user(std::string email);
 
-// The snapshot's row that holds the address as a whole address (letter case ignored),
-// or null.
+// The snapshot's one row of the member (actions/calendly/rows.hpp: the e-mail cell below
+// the "Email" header, else the only address in the row's text), or null; more than one
+// such row gives {"error": "User with email <e> matches more than one row"}.
 boost::asio::awaitable<json> find_user_row(std::string email, json snapshot);
 json find_user_row_in(const std::string& email, const json& snapshot);
 
-// Opens the actions ("kebab") menu of the member's row: true when a menu is shown.
+// Opens the actions ("kebab") menu of the member's one row: true when a menu is shown.
 boost::asio::awaitable<bool> open_kebab_menu(std::string email);
 
 // Empties the search box (the table lists everyone again).

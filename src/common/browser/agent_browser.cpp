@@ -68,6 +68,14 @@ const nameOf = (el) => {
   }
   return '';
 };
+// A row's cells, and the header cells of its table (the row holding the first header cell).
+const CELL = 'td, th, [role="cell"], [role="gridcell"], [role="columnheader"], [role="rowheader"]';
+const cellsOf = (row) => Array.from(row.children).filter((c) => c.matches(CELL));
+const headersOf = (row) => {
+  const table = row.closest('table, [role="table"], [role="grid"], [role="treegrid"]');
+  const first = table && table.querySelector('th, [role="columnheader"]');
+  return first && first.parentElement ? cellsOf(first.parentElement).map((c) => collapse(c.innerText)) : [];
+};
 const seen = new Set();
 const elements = [];
 for (const el of document.querySelectorAll(SELECTOR)) {
@@ -79,7 +87,12 @@ for (const el of document.querySelectorAll(SELECTOR)) {
     el.setAttribute('data-vg-ref', ref);
   }
   seen.add(ref);
-  elements.push({ ref: ref, role: roleOf(el), name: nameOf(el) });
+  const entry = { ref: ref, role: roleOf(el), name: nameOf(el) };
+  if (entry.role === 'row') {
+    entry.cells = cellsOf(el).map((c) => collapse(c.innerText));
+    entry.headers = headersOf(el);
+  }
+  elements.push(entry);
 }
 return { url: location.href, title: document.title, elements: elements, next: next };
 )JS";

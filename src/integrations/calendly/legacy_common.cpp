@@ -1,5 +1,6 @@
 #include "integrations/calendly/legacy_common.hpp"
 
+#include "actions/calendly/rows.hpp"
 #include "common/async.hpp"
 
 namespace vellumgrid::integrations::calendly {
@@ -8,8 +9,20 @@ using boost::asio::awaitable;
 
 json legacy_error_of(const json& map) { return map.is_object() ? map.value("error", json()) : json(); }
 
+std::optional<json> legacy_refuse_email(LegacyRunAudit& audit, const std::string& email, std::string& address) {
+  const auto check = actions::calendly::check_email_param(email);
+  if (!check.error) {
+    address = check.address;
+    return std::nullopt;
+  }
+  audit.add_event("invalid_email", {{"error", *check.error}});
+  audit.set_final_status("error");
+  return json{{"status", "error"}, {"error", *check.error}, {"email", email}};
+}
+
 awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, LegacyRunAudit& audit, std::string email,
-                                                       std::filesystem::path before, bool page_ready) {
+                                                       std::string address, std::filesystem::path before,
+                                                       bool page_ready) {
   if (!page_ready) {
     json auth = co_await steps.ensure_calendly_authenticated();
     if (legacy_truthy(auth)) {
@@ -27,7 +40,7 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
     }
   }
 
-  const json search = co_await steps.search_for_user(email);
+  const json search = co_await steps.search_for_user(address);
   if (const json error = legacy_error_of(search); legacy_truthy(error)) {
     audit.add_event("search_failed", {{"error", error}});
     audit.set_final_status("error");
@@ -35,7 +48,14 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
   }
   audit.add_event("search_completed");
 
-  const json row = co_await steps.find_user_row(email, search);
+  const json row = co_await steps.find_user_row(address, search);
+  if (const json error = legacy_error_of(row); legacy_truthy(error)) {
+    // More than one row is the member's: acting on either could hit someone else.
+    co_await steps.clear_search();
+    audit.add_event("user_row_ambiguous", {{"error", error}});
+    audit.set_final_status("error");
+    co_return json{{"status", "error"}, {"error", error}, {"email", email}};
+  }
   if (!legacy_truthy(row)) {
     co_await steps.clear_search();
     audit.add_event("user_not_found");
@@ -49,7 +69,7 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
   co_await steps.capture_screenshot(before.string());
   audit.add_event("before_screenshot_captured");
 
-  const bool menu_open = co_await steps.open_kebab_menu(email);
+  const bool menu_open = co_await steps.open_kebab_menu(address);
   if (!menu_open) {
     co_await steps.clear_search();
     audit.add_event("open_menu_failed");

@@ -15,12 +15,18 @@ namespace vellumgrid::integrations::calendly {
 // The "error" entry of a step's result map, or null.
 json legacy_error_of(const json& map);
 
+// Nothing when `email` is one e-mail address, and then `address` is that address without
+// surrounding white space; otherwise notes "invalid_email", sets the final status and
+// gives the result the script ends with. Touches no page.
+std::optional<json> legacy_refuse_email(LegacyRunAudit& audit, const std::string& email, std::string& address);
+
 // Unless `page_ready`, signs in and waits for the users table; then searches for the
-// member, takes the screenshot `before` and opens the row's actions menu, noting each
-// step in `audit`, and pauses a second for the menu. Completes with nothing when the
-// menu is open, otherwise with the result the script ends with (its final status set).
+// member's `address`, takes the screenshot `before` and opens the row's actions menu,
+// noting each step in `audit`, and pauses a second for the menu. Completes with nothing
+// when the menu is open, otherwise with the result the script ends with (its final
+// status set); results carry `email` as the caller gave it.
 boost::asio::awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, LegacyRunAudit& audit,
-                                                                    std::string email, std::filesystem::path before,
-                                                                    bool page_ready);
+                                                                    std::string email, std::string address,
+                                                                    std::filesystem::path before, bool page_ready);
 
 }  // namespace vellumgrid::integrations::calendly

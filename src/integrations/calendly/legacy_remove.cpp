@@ -30,7 +30,10 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
     return json{{"status", "error"}, {"error", std::move(error)}, {"email", email}};
   };
 
-  const std::optional<json> stopped = co_await legacy_open_member_menu(steps, audit, email, before, page_ready);
+  std::string address;
+  if (auto refused = legacy_refuse_email(audit, email, address)) co_return *refused;
+  const std::optional<json> stopped =
+      co_await legacy_open_member_menu(steps, audit, email, address, before, page_ready);
   if (stopped) co_return *stopped;
 
   const json menu = co_await steps.take_snapshot();
@@ -71,10 +74,10 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
   bool still_present = false;
   bool verified = false;
   if (legacy_truthy(refreshed)) {
-    const json again = co_await steps.search_for_user(email);
+    const json again = co_await steps.search_for_user(address);
     if (!legacy_truthy(legacy_error_of(again))) {
       // Any answer but none counts as still listed: a removal is never assumed.
-      const json member = co_await steps.find_user_row(email, again);
+      const json member = co_await steps.find_user_row(address, again);
       still_present = !member.is_null();
       verified = true;
       audit.add_event("post_removal_verification", {{"still_present", still_present}});

@@ -1,5 +1,6 @@
 #include "integrations/calendly/legacy_role.hpp"
 
+#include "actions/calendly/rows.hpp"
 #include "common/async.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
@@ -29,14 +30,12 @@ namespace {
 
 constexpr double kCommandTimeout = 15;
 
-// The text of a row that find_user_row gave: a snapshot element's name, or the text itself.
-std::string row_text(const json& row) {
-  if (row.is_string()) return row.get<std::string>();
-  if (row.is_object()) {
-    const json name = row.value("name", json());
-    if (name.is_string()) return name.get<std::string>();
-  }
-  return {};
+// True when a row that find_user_row gave is the member's one row and its role cell (or,
+// without a "Role" header, its text) shows `role` as whole words, letter case ignored.
+bool row_shows_role(const json& row, const std::string& role) {
+  if (!row.is_object() || row.contains("error")) return false;
+  return actions::calendly::holds_words(actions::calendly::role_text_of(actions::calendly::row_view_from_snapshot(row)),
+                                        role);
 }
 
 std::string lowered_output(const json& result) {
@@ -57,7 +56,10 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
     return ref ? *ref : std::string();
   };
 
-  const std::optional<json> stopped = co_await legacy_open_member_menu(steps, audit, email, before, page_ready);
+  std::string address;
+  if (auto refused = legacy_refuse_email(audit, email, address)) co_return *refused;
+  const std::optional<json> stopped =
+      co_await legacy_open_member_menu(steps, audit, email, address, before, page_ready);
   if (stopped) co_return *stopped;
 
   const json menu = co_await steps.take_snapshot();
@@ -146,12 +148,12 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
 
   bool verified = false;
   if (legacy_truthy(refreshed)) {
-    const json again = co_await steps.search_for_user(email);
+    const json again = co_await steps.search_for_user(address);
     if (!legacy_truthy(legacy_error_of(again))) {
       // The member's own row must show the role: another member's row or any other
       // text on the page saying it proves nothing.
-      const json member = co_await steps.find_user_row(email, again);
-      verified = legacy_truthy(member) && row_text(member).find(role) != std::string::npos;
+      const json member = co_await steps.find_user_row(address, again);
+      verified = row_shows_role(member, role);
       audit.add_event("post_change_verification", {{"role_matches", verified}});
       co_await steps.clear_search();
     }

@@ -64,120 +64,29 @@ std::shared_ptr<spdlog::logger> logger() { return common::get_logger(std::string
 
 // ---- page helpers -------------------------------------------------------------------
 
-namespace {
+namespace rowrule = actions::calendly;
 
-// Decodes the UTF-8 code point starting at s[i]; invalid bytes decode as themselves.
-char32_t decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return b;
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3 ? (b & 0x07) : extra == 2 ? (b & 0x0F) : extra == 1 ? (b & 0x1F) : b;
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= s.size()) return b;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return b;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return cp;
+std::vector<Element> _find_user_rows(Session& driver, const std::vector<Element>& rows, const std::string& email,
+                                     const std::string& email_cell_selector) {
+  return rowrule::member_rows(driver, rows, email, email_cell_selector);
 }
 
-// Start of the code point that ends just before byte `end`.
-std::size_t prev_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-// Non-ASCII code points that separate words rather than spell them: Latin-1 punctuation
-// and spaces, general punctuation, CJK punctuation, full-width ASCII punctuation, BOM.
-bool is_non_ascii_separator(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) || cp == 0xFEFF ||
-         (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20);
-}
-
-bool is_ascii_alnum(char32_t cp) {
-  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-}
-
-// A character that can stand in the local part of an address (or is the '@' of one).
-bool is_local_char(char32_t cp) {
-  if (cp >= 0x80) return !is_non_ascii_separator(cp);
-  return is_ascii_alnum(cp) || (cp != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~.@", static_cast<int>(cp)));
-}
-
-// A character that can continue a domain label.
-bool is_domain_char(char32_t cp) {
-  if (cp >= 0x80) return !is_non_ascii_separator(cp);
-  return is_ascii_alnum(cp) || cp == '-' || cp == '_' || cp == '@';
-}
-
-}  // namespace
-
-bool _row_text_holds_email(std::string_view row_text, std::string_view email) {
-  const std::string hay = common::unicode_lower(row_text);
-  const std::string needle = common::unicode_lower(email);
-  if (needle.empty()) return false;  // a blank address names no one
-  for (std::size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) {
-    if (pos > 0 && is_local_char(decode_at(hay, prev_start(hay, pos)))) continue;
-    const std::size_t end = pos + needle.size();
-    if (end < hay.size()) {
-      const char32_t next = decode_at(hay, end);
-      if (is_domain_char(next)) continue;
-      // A full stop that ends a sentence is fine; one followed by a label is a longer domain.
-      if (next == '.' && end + 1 < hay.size() && is_domain_char(decode_at(hay, end + 1))) continue;
-    }
-    return true;
-  }
-  return false;
-}
-
-std::optional<Element> _find_user_row(Session& /*driver*/, const std::vector<Element>& rows,
-                                      const std::string& email) {
-  for (const Element& row : rows) {
-    try {
-      if (_row_text_holds_email(row.text(), email)) return row;
-    } catch (const std::exception&) {
-      // Stale after a re-render, or unreadable: the next row may still match.
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<Element> _wait_for_user_row(Session& driver, const std::string& row_selector,
-                                          const std::string& email, double timeout) {
+std::vector<Element> _wait_for_user_row(Session& driver, const std::string& row_selector, const std::string& email,
+                                        double timeout, const std::string& email_cell_selector) {
   auto& clk = common::clock();
   const double deadline = clk.monotonic() + timeout;
   while (clk.monotonic() < deadline) {
     // Queried afresh every time: the page replaces rows when it re-renders.
-    auto rows = driver.find_elements(By::css_selector, row_selector);
-    if (auto row = _find_user_row(driver, rows, email)) return row;
+    auto found = _find_user_rows(driver, driver.find_elements(By::css_selector, row_selector), email,
+                                 email_cell_selector);
+    if (!found.empty()) return found;
     clk.sleep(0.4);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<Element> _find_menu_button_fallback(const Element& user_row) {
-  std::vector<Element> candidates;
-  for (const auto& selector : MENU_BUTTON_FALLBACK_SELECTORS) {
-    try {
-      auto found = user_row.find_elements(By::css_selector, selector);
-      candidates.insert(candidates.end(), found.begin(), found.end());
-    } catch (const std::exception&) {
-    }
-  }
-  for (const Element& candidate : candidates) {
-    try {
-      const std::string text = common::unicode_lower(candidate.text());
-      const std::string label = common::unicode_lower(candidate.get_attribute("aria-label").value_or(""));
-      const std::string popup = common::unicode_lower(candidate.get_attribute("aria-haspopup").value_or(""));
-      if (popup == "menu" || label.find("more") != std::string::npos ||
-          label.find("menu") != std::string::npos || text.find("...") != std::string::npos)
-        return candidate;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
+  return rowrule::find_menu_button_fallback(user_row);
 }
 
 std::optional<Element> _find_clickable_text_element(const std::vector<Element>& elements,
@@ -304,6 +213,7 @@ void check_plan_values(const json& plan, const Flavor& f, bool with_manager) {
   const PlanChecker c(plan);
   c.require("operation_type");
   c.text("row_selector", true);
+  c.text("email_cell_selector", false);
   // Without a manager a missing menu-button selector only leads on to the fallback scan.
   c.text(f.menu_key, with_manager);
   if (f.kind == Kind::remove_user) {
@@ -323,9 +233,11 @@ std::string read_email(const std::optional<json>& params) {
     throw StepFailure("Missing parameter 'email'");
   const json& v = params->at("email");
   if (!v.is_string()) throw StepFailure("Parameter 'email' must be text, not " + json_kind(v));
-  std::string email = v.get<std::string>();
-  if (common::py_strip(email).empty()) throw StepFailure("Email address is blank");
-  return email;
+  // Only one whole address may pick the member's row: a name, a fragment or a list
+  // would match other people's rows.
+  auto check = rowrule::check_email_param(v.get<std::string>());
+  if (check.error) throw StepFailure(*check.error);
+  return check.address;
 }
 
 std::string read_text_param(const std::optional<json>& params, const std::string& key) {
@@ -353,7 +265,91 @@ struct Run {
   std::string email;
   Element row;
   Element menu_button;
+  std::string member_name;  // the row's "Name" cell when the row was found
   std::string step = "starting";
+
+  std::string row_selector() const { return plan.at("row_selector").get<std::string>(); }
+  std::string cell_selector() const {
+    return plan.contains("email_cell_selector") ? plan.at("email_cell_selector").get<std::string>() : std::string();
+  }
+  std::vector<Element> member_rows_now() {
+    return _find_user_rows(driver, driver.find_elements(By::css_selector, row_selector()), email, cell_selector());
+  }
+
+  // The one row of the member within `timeout`; an early result when there is none or
+  // more than one.
+  Element wait_for_member_row(double timeout) {
+    auto found = _wait_for_user_row(driver, row_selector(), email, timeout, cell_selector());
+    if (found.empty()) throw EarlyResult{"User with email " + email + " not found"};
+    if (found.size() > 1) throw EarlyResult{rowrule::ambiguous_rows_text(email)};
+    return found.front();
+  }
+
+  // The row's menu button: the plan's selector and the marked buttons, through the
+  // manager when there is one; else the heuristic scan.
+  Element find_menu_button(const Element& user_row) {
+    std::optional<Element> button;
+    if (browser) {
+      std::vector<std::string> selectors{plan.at(flavor.menu_key).get<std::string>()};
+      selectors.insert(selectors.end(), MENU_BUTTON_FALLBACK_SELECTORS.begin(),
+                       MENU_BUTTON_FALLBACK_SELECTORS.begin() + 3);
+      button = browser->wait_for_interactable_in_container(user_row, selectors, MENU_RENDER_WAIT_SECONDS);
+    } else {
+      try {
+        button = user_row.find_element(By::css_selector, plan.at(flavor.menu_key).get<std::string>());
+      } catch (const std::exception&) {
+        button.reset();  // the fallback scan decides
+      }
+    }
+    if (!button) button = _find_menu_button_fallback(user_row);
+    if (!button) throw StepFailure("Calendly row menu button did not render in time");
+    return *button;
+  }
+
+  std::string name_of_row(const Element& user_row) {
+    try {
+      return rowrule::name_of(rowrule::read_row(driver, user_row, cell_selector()));
+    } catch (const rowrule::BadCellSelector&) {
+      throw;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  // Right before the menu click: the row must still be the member's. A row that went
+  // stale or now shows someone else is looked up again (30 s, as the row wait); the run
+  // fails when no row can be confirmed.
+  void confirm_row_before_menu_click() {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + 30;
+    for (;;) {
+      if (rowrule::still_members_row(driver, row, email, cell_selector())) return;
+      const auto again = member_rows_now();
+      if (again.size() > 1) throw EarlyResult{rowrule::ambiguous_rows_text(email)};
+      if (clk.monotonic() >= deadline) throw StepFailure("User row for " + email + " changed before the menu click");
+      if (again.size() == 1) {
+        logger()->info("User row for {} changed, found it again", email);
+        row = again.front();
+        member_name = name_of_row(row);
+        menu_button = find_menu_button(row);
+        continue;  // confirmed again at the top
+      }
+      clk.sleep(0.4);
+    }
+  }
+
+  // Before a dialog's confirming click: a dialog that names someone must name this
+  // member (address, or the name the member's row showed).
+  void check_dialog_names_member(const Element& dialog) {
+    std::vector<std::string> names;
+    for (const Element& listed : driver.find_elements(By::css_selector, row_selector())) {
+      const std::string name = name_of_row(listed);
+      if (!name.empty()) names.push_back(name);
+    }
+    if (!member_name.empty()) names.push_back(member_name);
+    if (!rowrule::dialog_names_member(dialog.text(), email, member_name, names))
+      throw StepFailure("Dialog does not name " + email);
+  }
 
   void pause(double seconds) const {
     if (seconds > 0) common::clock().sleep(seconds);
@@ -392,7 +388,8 @@ struct Run {
     check_plan_values(plan, flavor, browser != nullptr);
     logger()->info("Loaded {} plan", text_form(plan.at("operation_type")));
 
-    // A blank address would match rows it should not: refuse it before the page is touched.
+    // Anything but one whole address would match rows it should not: refuse it before
+    // the page is touched.
     step = "reading the e-mail address";
     email = read_email(params);
 
@@ -412,28 +409,13 @@ struct Run {
 
     step = "waiting for the user row";
     logger()->info("Looking for matching user row");
-    auto found = _wait_for_user_row(driver, plan.at("row_selector").get<std::string>(), email, 30);
-    if (!found) throw EarlyResult{"User with email " + email + " not found"};
-    row = *found;
+    row = wait_for_member_row(30);
+    member_name = name_of_row(row);
 
     step = "opening the row menu";
     logger()->info("Found user {}, clicking kebab menu", email);
-    std::optional<Element> button;
-    if (browser) {
-      std::vector<std::string> selectors{plan.at(flavor.menu_key).get<std::string>()};
-      selectors.insert(selectors.end(), MENU_BUTTON_FALLBACK_SELECTORS.begin(),
-                       MENU_BUTTON_FALLBACK_SELECTORS.begin() + 3);
-      button = browser->wait_for_interactable_in_container(row, selectors, MENU_RENDER_WAIT_SECONDS);
-    } else {
-      try {
-        button = row.find_element(By::css_selector, plan.at(flavor.menu_key).get<std::string>());
-      } catch (const std::exception&) {
-        button.reset();  // the fallback scan decides
-      }
-    }
-    if (!button) button = _find_menu_button_fallback(row);
-    if (!button) throw StepFailure("Calendly row menu button did not render in time");
-    menu_button = *button;
+    menu_button = find_menu_button(row);
+    confirm_row_before_menu_click();
     click_or_script(menu_button);
     pause(1);
     return std::nullopt;
@@ -475,6 +457,12 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
 
 // ---- remove user --------------------------------------------------------------------
 
+// How the outcome is read back from the users table: a poll every 0.4 s for up to 30 s;
+// a removal counts once the member's row stayed away for 2 s.
+constexpr double kCheckSeconds = 30;
+constexpr double kCheckPollSeconds = 0.4;
+constexpr double kGoneSeconds = 2;
+
 WorkflowResult remove_user_steps(Run& run) {
   Session& driver = run.driver;
 
@@ -507,6 +495,7 @@ WorkflowResult remove_user_steps(Run& run) {
       }
     }
     if (!confirm) throw EarlyResult{"Confirm 'Remove' button not found in dialog"};
+    run.check_dialog_names_member(dialog);
     logger()->info("Clicking confirm 'Remove' button");
     confirm->click();
     run.pause(plan.contains("wait_after_delete_seconds") ? plan.at("wait_after_delete_seconds").get<double>() : 3.0);
@@ -515,10 +504,30 @@ WorkflowResult remove_user_steps(Run& run) {
   run.step = "verifying the removal";
   logger()->info("Verifying user was removed");
   run.search("Calendly search input was not interactable during verification");
-  run.pause(2);
-  auto rows = driver.find_elements(By::css_selector, plan.at("row_selector").get<std::string>());
-  if (_find_user_row(driver, rows, run.email))
-    throw EarlyResult{"User " + run.email + " still appears after removal"};
+  // Gone means: no row of the member on every poll for 2 s. A list that is empty for a
+  // moment while it reloads proves nothing.
+  {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + kCheckSeconds;
+    std::optional<double> absent_since;
+    bool gone = false;
+    for (;;) {
+      const bool listed = !run.member_rows_now().empty();
+      const double now = clk.monotonic();
+      if (listed) {
+        absent_since.reset();
+      } else {
+        if (!absent_since) absent_since = now;
+        if (now - *absent_since >= kGoneSeconds) {
+          gone = true;
+          break;
+        }
+      }
+      if (now >= deadline) break;
+      clk.sleep(kCheckPollSeconds);
+    }
+    if (!gone) throw EarlyResult{"User " + run.email + " still appears after removal"};
+  }
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
   logger()->info("User {} removed successfully", run.email);
@@ -639,8 +648,33 @@ WorkflowResult change_role_steps(Run& run) {
     return std::nullopt;
   });
   if (!apply) throw EarlyResult{"'" + apply_text + "' button not found in dialog"};
+  run.check_dialog_names_member(role_dialog);
   apply->click();
   run.pause(plan.contains("wait_after_apply_seconds") ? plan.at("wait_after_apply_seconds").get<double>() : 3.0);
+
+  // Done only when the member's own row shows the role.
+  run.step = "checking the new role";
+  {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + kCheckSeconds;
+    std::string shown;
+    for (;;) {
+      const auto rows = run.member_rows_now();
+      if (rows.size() == 1) {
+        try {
+          shown = rowrule::role_text_of(rowrule::read_row(driver, rows.front(), run.cell_selector()));
+          if (rowrule::holds_words(shown, role)) break;
+        } catch (const rowrule::BadCellSelector&) {
+          throw;
+        } catch (const std::exception&) {
+          // re-rendered under us: the next poll reads it again
+        }
+      }
+      if (clk.monotonic() >= deadline)
+        throw EarlyResult{"Role for " + run.email + " not applied: the row shows '" + shown + "'"};
+      clk.sleep(kCheckPollSeconds);
+    }
+  }
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
   logger()->info("Role for {} changed to {} successfully", run.email, role);

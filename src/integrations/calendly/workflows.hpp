@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/calendly/rows.hpp"
 #include "automation/workflow.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/json.hpp"
@@ -46,12 +47,7 @@ json _load_plan(const std::filesystem::path& plan_path);
 inline constexpr int MENU_RENDER_WAIT_SECONDS = 60;
 
 // Buttons of a user row that the fallback scan gathers, in this order.
-inline const std::vector<std::string> MENU_BUTTON_FALLBACK_SELECTORS{
-    "button[aria-haspopup='menu']",
-    "button[id^='radix-'][aria-haspopup='menu']",
-    "button[aria-expanded='false']",
-    "button",
-};
+inline const std::vector<std::string>& MENU_BUTTON_FALLBACK_SELECTORS = actions::calendly::MENU_BUTTON_FALLBACK_SELECTORS;
 
 // The users page's search box; the first entry alone is also the page-ready selector.
 inline const std::vector<std::string> SEARCH_INPUT_SELECTORS{
@@ -75,19 +71,17 @@ std::shared_ptr<spdlog::logger> logger();
 
 // ---- page helpers (read only: they never click, type or run scripts) -----------------
 
-// True when `row_text` holds `email` as a whole address, letter case ignored: not as
-// the tail or the middle of a longer address ("bob@example.com" is not found in
-// "jimbob@example.com" nor in "bob@example.com.au").
-bool _row_text_holds_email(std::string_view row_text, std::string_view email);
+// The rows among `rows` that count as the member's own (actions/calendly/rows.hpp);
+// rows whose text cannot be read are skipped. `email_cell_selector` is the plan's
+// e-mail cell selector, empty when the plan names none.
+std::vector<Element> _find_user_rows(Session& driver, const std::vector<Element>& rows, const std::string& email,
+                                     const std::string& email_cell_selector = "");
 
-// The first row whose text holds the address; rows whose text cannot be read are skipped.
-std::optional<Element> _find_user_row(Session& driver, const std::vector<Element>& rows,
-                                      const std::string& email);
-
-// Polls the page (every 0.4 s) until a row for the address is rendered or `timeout`
-// seconds passed (then nullopt). A failed page query reaches the caller.
-std::optional<Element> _wait_for_user_row(Session& driver, const std::string& row_selector,
-                                          const std::string& email, double timeout = 30);
+// Polls the page (every 0.4 s) until at least one row counts as the member's and gives
+// those rows, or gives none when `timeout` seconds passed. A failed page query reaches
+// the caller.
+std::vector<Element> _wait_for_user_row(Session& driver, const std::string& row_selector, const std::string& email,
+                                        double timeout = 30, const std::string& email_cell_selector = "");
 
 // A button of the row that looks like its menu (kebab) button, or nullopt.
 std::optional<Element> _find_menu_button_fallback(const Element& user_row);

@@ -87,4 +87,30 @@ TEST_F(CalendlyStepsTest, RowLookupMatchesWholeAddressesInRowsOnly) {
   EXPECT_TRUE(page::find_user_row_in("bob@example.com", json{{"error", "Search failed"}}).is_null());
 }
 
+// Snapshot rows carry their cells and their table's headers: the "Email" column decides,
+// and two rows of the member are an error, not a pick.
+TEST_F(CalendlyStepsTest, RowLookupUsesTheEmailColumn) {
+  const json headers = {"Name", "Email", "Role", "Invited by"};
+  auto row = [&](const char* ref, const char* name, const char* email, const char* invited) {
+    return json{{"ref", ref},
+                {"role", "row"},
+                {"name", std::string(name) + " " + email + " User " + invited},
+                {"cells", {name, email, "User", invited}},
+                {"headers", headers}};
+  };
+  const json snapshot = {{"elements",
+                          {{{"ref", "e1"}, {"role", "row"}, {"name", "Name Email Role Invited by"},
+                            {"cells", json::array()}, {"headers", headers}},
+                           row("e2", "Jim Bob", "jimbob@example.com", "bob@example.com"),
+                           row("e3", "Bob Stone", "bob@example.com", "")}}};
+  EXPECT_EQ(page::find_user_row_in("bob@example.com", snapshot)["ref"], "e3");
+  EXPECT_EQ(page::find_user_row_in("BOB@example.com", snapshot)["ref"], "e3");
+
+  json twice = snapshot;
+  twice["elements"].push_back(row("e4", "Bob Again", "Bob@Example.com", ""));
+  EXPECT_EQ(page::find_user_row_in("bob@example.com", twice),
+            (json{{"error", "User with email bob@example.com matches more than one row"}}));
+  EXPECT_EQ(page::find_user_row_in("jimbob@example.com", twice)["ref"], "e2");
+}
+
 }  // namespace

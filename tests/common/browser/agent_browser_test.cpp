@@ -78,6 +78,10 @@ TEST_F(AgentBrowserTest, SnapshotListsVisibleInteractiveElementsWithLastingRefs)
                                         {"row", "Name Email"},
                                         {"row", "Bob bob@example.com"},
                                     }));
+  // Table rows carry their cells' texts and their table's header texts.
+  const json& bob_row = first["elements"].back();
+  EXPECT_EQ(bob_row["cells"], json::array({"Bob", "bob@example.com"}));
+  EXPECT_EQ(bob_row["headers"], json::array({"Name", "Email"}));
   std::set<std::string> refs;
   for (const auto& e : first["elements"]) refs.insert(e["ref"].get<std::string>());
   EXPECT_EQ(refs.size(), first["elements"].size());

@@ -25,6 +25,18 @@ void ConsoleState::set_members(std::vector<Member> members) {
   members_ = std::move(members);
 }
 
+void ConsoleState::reset() {
+  std::lock_guard lock(mu_);
+  members_ = default_roster();
+  silent_remove_ = false;
+  late_ms_ = 1000;
+  plain_header_ = false;
+  wrong_dialog_ = false;
+  role_answer_.reset();
+  debounce_ms_ = blank_ms_ = 0;
+  changes_.clear();
+}
+
 std::vector<Member> ConsoleState::members() const {
   std::lock_guard lock(mu_);
   return members_;
@@ -47,6 +59,27 @@ void ConsoleState::set_late_ms(int ms) {
   late_ms_ = ms;
 }
 
+void ConsoleState::set_plain_header(bool on) {
+  std::lock_guard lock(mu_);
+  plain_header_ = on;
+}
+
+void ConsoleState::set_wrong_dialog(bool on) {
+  std::lock_guard lock(mu_);
+  wrong_dialog_ = on;
+}
+
+void ConsoleState::set_role_answer(std::optional<std::string> role) {
+  std::lock_guard lock(mu_);
+  role_answer_ = std::move(role);
+}
+
+void ConsoleState::set_reload_gap(int debounce_ms, int blank_ms) {
+  std::lock_guard lock(mu_);
+  debounce_ms_ = debounce_ms;
+  blank_ms_ = blank_ms;
+}
+
 std::vector<std::string> ConsoleState::changes() const {
   std::lock_guard lock(mu_);
   return changes_;
@@ -58,8 +91,10 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
     json list = json::array();
     for (const auto& m : members_)
       list.push_back({{"name", m.name}, {"email", m.email}, {"role", m.role}, {"kebab", m.kebab},
-                      {"missing_items", m.missing_items}});
-    return {200, json{{"users", list}, {"late_ms", late_ms_}}.dump()};
+                      {"missing_items", m.missing_items}, {"invited_by", m.invited_by}});
+    json flags = {{"plain_header", plain_header_}, {"wrong_dialog", wrong_dialog_}};
+    if (debounce_ms_ > 0 || blank_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
+    return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};
   }
   if (method != "POST") return {404, R"({"error": "not found"})"};
   const auto request = common::try_parse_json(body);
@@ -78,8 +113,10 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
     if (!request->contains("role") || !(*request)["role"].is_string() ||
         std::find(roles.begin(), roles.end(), (*request)["role"].get<std::string>()) == roles.end())
       return {400, R"({"error": "unknown role"})"};
-    it->role = (*request)["role"].get<std::string>();
-    changes_.push_back("role " + email + " " + it->role);
+    const std::string asked = (*request)["role"].get<std::string>();
+    changes_.push_back("role " + email + " " + asked);
+    if (!role_answer_) it->role = asked;
+    else if (!role_answer_->empty()) it->role = *role_answer_;
     return {200, R"({"ok": true})"};
   }
   return {404, R"({"error": "not found"})"};

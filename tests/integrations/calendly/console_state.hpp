@@ -18,6 +18,7 @@ struct Member {
   std::string role;
   std::string kebab = "radix";  // kind of row-menu button, see users.html
   std::vector<std::string> missing_items{};  // row-menu items this member's menu lacks ("Remove", ...)
+  std::string invited_by{};                  // the "Invited by" column
   bool operator==(const Member&) const = default;
 };
 
@@ -36,12 +37,24 @@ public:
   ConsoleState() : members_(default_roster()) {}
 
   void set_members(std::vector<Member> members);
+  // Back to the default roster and a well-behaved console, with no changes recorded.
+  void reset();
   std::vector<Member> members() const;
   std::optional<Member> member(const std::string& email) const;
   // The console accepts removals but keeps the member (a removal that silently fails).
   void set_silent_remove(bool on);
   // How long the "late" kind of menu button takes to render, in real milliseconds.
   void set_late_ms(int ms);
+  // The header cells carry no labels.
+  void set_plain_header(bool on);
+  // The row menus' dialogs are about, and act on, the member listed next.
+  void set_wrong_dialog(bool on);
+  // How the console answers a role change: nullopt applies the role asked for, "" keeps
+  // the old one (while answering success), any other text is stored instead.
+  void set_role_answer(std::optional<std::string> role);
+  // Typing in the search reloads the list after `debounce_ms`, showing no rows for
+  // `blank_ms` (real milliseconds); 0, 0 filters at once.
+  void set_reload_gap(int debounce_ms, int blank_ms);
   // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
   std::vector<std::string> changes() const;
 
@@ -54,6 +67,11 @@ private:
   std::vector<Member> members_;
   bool silent_remove_ = false;
   int late_ms_ = 1000;
+  bool plain_header_ = false;
+  bool wrong_dialog_ = false;
+  std::optional<std::string> role_answer_;
+  int debounce_ms_ = 0;
+  int blank_ms_ = 0;
   std::vector<std::string> changes_;
 };
 

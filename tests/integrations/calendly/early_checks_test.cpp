@@ -1,5 +1,5 @@
 // What the Calendly workflows refuse before they touch the page: a missing plan file, a
-// plan whose values a later step could not use, a missing or blank e-mail address.
+// plan whose values a later step could not use, an e-mail value that is not one address.
 // A recording session and manager prove that no browser call happened.
 #include <gtest/gtest.h>
 
@@ -141,6 +141,8 @@ TEST_F(EarlyChecks, RefusedBeforeThePageIsTouched) {
        "Plan is missing required key 'row_selector'"},
       {"row_selector not text", true, edit(kRemoveOk, "row_selector", 7), bob, true,
        "Plan key 'row_selector' must be text, not a number"},
+      {"e-mail cell selector not text", true, edit(kRemoveOk, "email_cell_selector", json::array()), bob, true,
+       "Plan key 'email_cell_selector' must be text, not a list"},
       {"menu key missing with a manager", true, edit(kRemoveOk, "delete_button_selector", {}), bob, true,
        "Plan is missing required key 'delete_button_selector'"},
       {"dialog without its selector", true, edit(kRemoveOk, "confirmation_modal_selector", {}), bob, true,
@@ -154,8 +156,21 @@ TEST_F(EarlyChecks, RefusedBeforeThePageIsTouched) {
        "Plan key 'wait_after_delete_seconds' must be a non-negative number of seconds, not -1"},
       {"post-delete pause as text", true, edit(kRemoveOk, "wait_after_delete_seconds", "3"), bob, true,
        "Plan key 'wait_after_delete_seconds' must be a non-negative number of seconds, not text"},
-      {"blank e-mail", true, kRemoveOk, json{{"email", " \t"}}, true, "Email address is blank"},
-      {"empty e-mail, no manager", true, kRemoveOk, json{{"email", ""}}, false, "Email address is blank"},
+      {"blank e-mail", true, kRemoveOk, json{{"email", " \t"}}, true, "Parameter 'email' is not one e-mail address: "},
+      {"empty e-mail, no manager", true, kRemoveOk, json{{"email", ""}}, false,
+       "Parameter 'email' is not one e-mail address: "},
+      {"a name part", true, kRemoveOk, json{{"email", "bob"}}, true, "Parameter 'email' is not one e-mail address: bob"},
+      {"a full name", true, kRemoveOk, json{{"email", " Jim Bob "}}, true,
+       "Parameter 'email' is not one e-mail address: Jim Bob"},
+      {"no domain", true, kRemoveOk, json{{"email", "bob@"}}, true, "Parameter 'email' is not one e-mail address: bob@"},
+      {"no local part", true, kRemoveOk, json{{"email", "@example.com"}}, false,
+       "Parameter 'email' is not one e-mail address: @example.com"},
+      {"one-label domain", true, kRemoveOk, json{{"email", "bob@example"}}, true,
+       "Parameter 'email' is not one e-mail address: bob@example"},
+      {"empty last label", true, kRemoveOk, json{{"email", "bob@example."}}, true,
+       "Parameter 'email' is not one e-mail address: bob@example."},
+      {"newline inside", true, kRemoveOk, json{{"email", "bob@example.com\njim@example.com"}}, true,
+       "Parameter 'email' is not one e-mail address (it holds control characters)"},
       {"no parameters", true, kRemoveOk, std::nullopt, true, "Missing parameter 'email'"},
       {"e-mail not text", true, kRemoveOk, json{{"email", 5}}, true, "Parameter 'email' must be text, not a number"},
       {"change: post-apply pause as text", false, edit(kChangeOk, "wait_after_apply_seconds", "3"), bob, true,
@@ -167,7 +182,11 @@ TEST_F(EarlyChecks, RefusedBeforeThePageIsTouched) {
       {"change: menu key missing with a manager", false, edit(kChangeOk, "menu_button_selector", {}), bob, true,
        "Plan is missing required key 'menu_button_selector'"},
       {"change: blank e-mail", false, kChangeOk, json{{"email", ""}, {"role", "Admin"}}, true,
-       "Email address is blank"},
+       "Parameter 'email' is not one e-mail address: "},
+      {"change: a name part", false, kChangeOk, json{{"email", "bob"}, {"role", "Owner"}}, true,
+       "Parameter 'email' is not one e-mail address: bob"},
+      {"change: a full name", false, kChangeOk, json{{"email", "Jim Bob"}, {"role", "Owner"}}, false,
+       "Parameter 'email' is not one e-mail address: Jim Bob"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +249,8 @@ TEST_F(EarlyChecks, UnreadValuesAndEmptyTextsPass) {
     manager_.calls.clear();
     common::LogCapture logs;
     write_plan(c.remove ? "remove_user.json" : "change_role.json", c.plan);
-    const json params = {{"email", "bob@example.com"}, {"role", "Admin"}};
+    // A padded address is the address.
+    const json params = {{"email", " bob@example.com\n"}, {"role", "Admin"}};
     const auto r = c.remove ? run_workflow(cal::calendly_remove_user_workflow, context(true), params)
                             : run_workflow(cal::calendly_change_role_workflow, context(true), params);
     const std::string prefix = c.remove ? "Failed to remove user: " : "Failed to change role: ";

@@ -81,32 +81,65 @@ TEST_F(CalendlyHelpers, ClickableTextElement) {
   }
 }
 
+  static std::string ids_of(const std::vector<Element>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r.get_attribute("id").value_or("?");
+    return out.empty() ? "-" : out;
+  }
+
 TEST_F(CalendlyHelpers, UserRowLookup) {
-  stage("<table><tr id=r1><td>Jim</td><td>jimbob@example.com</td></tr>"
-        "<tr id=r2><td>Bob</td><td>BOB@example.com</td></tr></table>");
-  auto stale = all("tr");
-  EXPECT_EQ(id_of(cal::_find_user_row(driver(), stale, "bob@example.com")), "r2");
-  EXPECT_EQ(id_of(cal::_find_user_row(driver(), {}, "bob@example.com")), "-");
+  const std::string head = "<table><thead><tr><th>Name</th><th>Email</th><th>Invited by</th></tr></thead><tbody>";
+  struct Case {
+    const char* name;
+    std::string markup;
+    std::string cell_selector;
+    std::string expected;
+  } cases[] = {
+      {"Email column; the address in another column is ignored",
+       head + "<tr id=r1><td>Jim Bob</td><td>jimbob@example.com</td><td>bob@example.com</td></tr>"
+              "<tr id=r2><td>Bob</td><td>BOB@example.com</td><td></td></tr></tbody></table>",
+       "", "r2"},
+      {"plan's cell selector",
+       "<table><tr id=r1><td>Jim</td><td class=mail>jim@example.com</td><td>bob@example.com</td></tr>"
+       "<tr id=r2><td>Bob</td><td class=mail>bob@example.com</td><td>ada@example.com</td></tr></table>",
+       "td.mail", "r2"},
+      {"no header, no selector: the only address in the row",
+       "<table><tr id=r1><td>Jim</td><td>jim@example.com (bob@example.com)</td></tr>"
+       "<tr id=r2><td>Bob</td><td>bob@example.com</td></tr></table>",
+       "", "r2"},
+      {"two rows of the address", head + "<tr id=r1><td>Bob</td><td>bob@example.com</td><td></td></tr>"
+                                         "<tr id=r2><td>Bob S</td><td>bob@example.com</td><td></td></tr></tbody></table>",
+       "", "r1,r2"},
+  };
+  for (const auto& c : cases) {
+    stage(c.markup);
+    EXPECT_EQ(ids_of(cal::_find_user_rows(driver(), all("tr"), "bob@example.com", c.cell_selector)), c.expected)
+        << c.name;
+  }
 
   // A re-render leaves the old references stale: they are skipped, fresh rows still match.
+  stage("<table><tr id=r0><td>bob@example.com</td></tr></table>");
+  auto rows = all("tr");
   stage("<table><tr id=r3><td>bob@example.com</td></tr></table>");
-  auto rows = stale;
   rows.push_back(all("tr").at(0));
-  EXPECT_EQ(id_of(cal::_find_user_row(driver(), rows, "bob@example.com")), "r3");
+  EXPECT_EQ(ids_of(cal::_find_user_rows(driver(), rows, "bob@example.com")), "r3");
+  // A selector the page rejects is a plan fault, not a missing row.
+  EXPECT_THROW(cal::_find_user_rows(driver(), all("tr"), "bob@example.com", "td["),
+               vellumgrid::actions::calendly::BadCellSelector);
 }
 
 TEST_F(CalendlyHelpers, WaitForUserRow) {
   stage("<table id=t></table>");
   // A time-out of 0 queries nothing, so even a selector the browser rejects gives none.
-  EXPECT_FALSE(cal::_wait_for_user_row(driver(), "tr[", "bob@example.com", 0));
+  EXPECT_TRUE(cal::_wait_for_user_row(driver(), "tr[", "bob@example.com", 0).empty());
   EXPECT_THROW(cal::_wait_for_user_row(driver(), "tr[", "bob@example.com", 5), browser::InvalidSelectorError);
 
   // A row that renders later (0.3 s real, 6 s on the test clock) is found by the next poll.
   driver().execute_script(
       "setTimeout(() => { document.getElementById('t').innerHTML ="
       " '<tr id=late><td>bob@example.com</td></tr>'; }, 300);");
-  EXPECT_EQ(id_of(cal::_wait_for_user_row(driver(), "#t tr", "bob@example.com", 30)), "late");
-  EXPECT_FALSE(cal::_wait_for_user_row(driver(), "#t tr", "carol@example.com", 1));
+  EXPECT_EQ(ids_of(cal::_wait_for_user_row(driver(), "#t tr", "bob@example.com", 30)), "late");
+  EXPECT_TRUE(cal::_wait_for_user_row(driver(), "#t tr", "carol@example.com", 1).empty());
 }
 
 TEST_F(CalendlyHelpers, RoleSelectionScript) {

@@ -217,4 +217,58 @@ TEST_F(LegacyConsoleTest, HostileRoleIsOnlyEverAString) {
   EXPECT_TRUE(state_.changes().empty());
 }
 
+// jimbob's row, above bob's in the search results, names bob's address in another column:
+// by the "Email" column, and by the row's only address when the header has no labels,
+// only bob is touched.
+TEST_F(LegacyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
+  for (const bool plain_header : {false, true}) {
+    SCOPED_TRACE(plain_header ? "no header labels" : "Email column");
+    state_.reset();
+    auto members = ConsoleState::default_roster();
+    members[1].invited_by = "bob@example.com";
+    state_.set_members(members);
+    state_.set_plain_header(plain_header);
+    driver().get("about:blank");
+
+    const json changed = change("bob@example.com", "Admin");
+    EXPECT_EQ(changed["status"], "changed") << changed;
+    EXPECT_EQ(changed["verified"], true);
+    const json removed = remove("bob@example.com");
+    EXPECT_EQ(removed["status"], "removed") << removed;
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove bob@example.com"}));
+    EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
+  }
+}
+
+TEST_F(LegacyConsoleTest, TwoRowsOfTheAddressTouchNeither) {
+  auto members = ConsoleState::default_roster();
+  members.push_back({"Bob Again", "BOB@example.com", "Admin", "radix"});
+  state_.set_members(members);
+  const std::string text = "User with email bob@example.com matches more than one row";
+  EXPECT_EQ(remove("bob@example.com"), (json{{"status", "error"}, {"error", text}, {"email", "bob@example.com"}}));
+  EXPECT_EQ(change("bob@example.com", "Owner"),
+            (json{{"status", "error"}, {"error", text}, {"email", "bob@example.com"}}));
+  EXPECT_TRUE(state_.changes().empty());
+  EXPECT_EQ(state_.members(), members);
+  expect_search_cleared();
+}
+
+TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
+  for (const std::string email : {"bob", "Jim Bob", "bob@example"}) {
+    server().clear_requests();
+    const json r = remove(email);
+    const std::string text = "Parameter 'email' is not one e-mail address: " + email;
+    EXPECT_EQ(r, (json{{"status", "error"}, {"error", text}, {"email", email}}));
+    EXPECT_TRUE(server().requests().empty()) << server().requests().front().path;
+    const auto audit = common::read_file(vellumgrid::actions::calendly::artifact_dir_for_task("task-7", email) /
+                                         "audit.json");
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(json::parse(*audit)["events"][0], (json{{"ts", json::parse(*audit)["events"][0]["ts"]},
+                                                     {"message", "invalid_email"},
+                                                     {"error", text}}));
+  }
+  EXPECT_TRUE(state_.changes().empty());
+  EXPECT_EQ(state_.members(), ConsoleState::default_roster());
+}
+
 }  // namespace

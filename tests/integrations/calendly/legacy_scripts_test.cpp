@@ -594,15 +594,77 @@ TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
   EXPECT_EQ(json::parse(rest.substr(0, end + 1)), common::unicode_lower(hostile));
   EXPECT_EQ(rest.substr(end + 1, 2), "; ");
 
-  // A lower-cased request is selected by the script but never verifies on a page that
-  // shows the role capitalised.
-  fake_.snapshots = {labels({"Change Role"}), labels({"User"}), labels({"User", "Admin"}), labels({"Apply"})};
-  fake_.evals = {json{{"output", "selected"}}};
-  fake_.rows = {json{{"name", "bob@example.com User"}}, json{{"name", "bob@example.com Admin"}}};
-  const json r = change("admin");
-  EXPECT_EQ(r["status"], "changed");
-  EXPECT_EQ(r["verified"], false);
+  // A lower-cased request is selected by the script, and the member's row showing the
+  // role capitalised verifies it; a row showing a longer word does not.
+  for (const auto& [shown, verified] : {std::pair{"Admin", true}, std::pair{"Administrator", false}}) {
+    fake_.snapshots = {labels({"Change Role"}), labels({"User"}), labels({"User", "Admin"}), labels({"Apply"})};
+    fake_.evals = {json{{"output", "selected"}}};
+    fake_.rows = {json{{"name", "bob@example.com User"}}, json{{"name", std::string("bob@example.com ") + shown}}};
+    const json r = change("admin");
+    EXPECT_EQ(r["status"], "changed");
+    EXPECT_EQ(r["verified"], verified) << shown;
+  }
   EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin"));
+}
+
+// Anything but one e-mail address ends both scripts before any page step: only the run's
+// directory was asked for, and the record says why.
+TEST_F(LegacyScriptTest, NotOneAddressIsRefusedBeforeAnySearch) {
+  struct Case {
+    std::string email;
+    std::string error;
+  } cases[] = {
+      {"bob", "Parameter 'email' is not one e-mail address: bob"},
+      {"Jim Bob", "Parameter 'email' is not one e-mail address: Jim Bob"},
+      {"bob@example.", "Parameter 'email' is not one e-mail address: bob@example."},
+      {"  ", "Parameter 'email' is not one e-mail address: "},
+      {"bob@example.com\r\njim@example.com", "Parameter 'email' is not one e-mail address (it holds control characters)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool role : {false, true}) {
+      SCOPED_TRACE(c.email + (role ? " (change role)" : " (remove)"));
+      fake_.calls.clear();
+      fs::remove(record());
+      const json r = role ? run(cal::change_calendly_role(fake_, c.email, "Admin", "task-1", false))
+                          : run(cal::remove_calendly_user(fake_, c.email, "task-1", false));
+      EXPECT_EQ(r, (json{{"status", "error"}, {"error", c.error}, {"email", c.email}}));
+      EXPECT_EQ(fake_.calls, std::vector<std::string>{"artifact_dir task-1 " + c.email});
+      const json audit = audit_file();
+      ASSERT_EQ(audit["events"].size(), 1u);
+      EXPECT_EQ(audit["events"][0]["message"], "invalid_email");
+      EXPECT_EQ(audit["events"][0]["error"], c.error);
+      EXPECT_EQ(summary_status(), "error");
+    }
+  }
+}
+
+// A padded address is searched for without its padding; results name it as given.
+TEST_F(LegacyScriptTest, PaddedAddressIsSearchedForTrimmed) {
+  fake_.snapshots = {labels({"Change Role", "Remove"}), labels({"Cancel", "Remove"})};
+  fake_.rows = {json{{"ref", "e7"}, {"role", "row"}, {"name", "Bob bob@example.com"}}, json(nullptr)};
+  const json r = run(cal::remove_calendly_user(fake_, " bob@example.com\n", "task-1", true));
+  EXPECT_EQ(r["status"], "removed") << r;
+  EXPECT_EQ(r["email"], " bob@example.com\n");
+  EXPECT_EQ(fake_.calls_starting("search"), (std::vector<std::string>{"search bob@example.com", "search bob@example.com"}));
+  EXPECT_EQ(fake_.calls_starting("menu"), std::vector<std::string>{"menu bob@example.com"});
+}
+
+TEST_F(LegacyScriptTest, MoreThanOneRowOfTheMemberTouchesNothing) {
+  const std::string text = "User with email bob@example.com matches more than one row";
+  for (const bool role : {false, true}) {
+    SCOPED_TRACE(role ? "change role" : "remove");
+    fake_.calls.clear();
+    fs::remove(record());
+    fake_.rows = {json{{"error", text}}};
+    const json r = role ? change() : remove();
+    EXPECT_EQ(r, (json{{"status", "error"}, {"error", text}, {"email", kEmail}}));
+    EXPECT_TRUE(fake_.calls_starting("menu").empty());
+    EXPECT_TRUE(fake_.calls_starting("click").empty());
+    EXPECT_EQ(fake_.calls.back(), "clear");
+    EXPECT_EQ(events(), (std::vector<std::string>{"search_completed", "user_row_ambiguous"}));
+    EXPECT_EQ(audit_file()["events"][1]["error"], text);
+    EXPECT_EQ(summary_status(), "error");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace rows = vellumgrid::actions::calendly;
+
 struct MatchCase {
   const char* name;
   std::string row_text;
@@ -19,6 +21,7 @@ struct MatchCase {
   bool expected;
 };
 
+// Rows without an e-mail cell: the address must be the only one in the row's text.
 TEST(CalendlyRowMatching, WholeAddressOnly) {
   const MatchCase cases[] = {
       {"exact cell", "Bob Stone\nbob@example.com\nUser", "bob@example.com", true},
@@ -27,6 +30,7 @@ TEST(CalendlyRowMatching, WholeAddressOnly) {
       {"tail of a longer local part", "Jim Bob jimbob@example.com User", "bob@example.com", false},
       {"after a dot in the local part", "x.bob@example.com", "bob@example.com", false},
       {"after a plus in the local part", "tag+bob@example.com", "bob@example.com", false},
+      {"after an underscore", "_bob@example.com", "bob@example.com", false},
       {"longer domain", "bob@example.com.au", "bob@example.com", false},
       {"longer top-level label", "bob@example.company", "bob@example.com", false},
       {"hyphenated continuation", "bob@example.com-mail.net", "bob@example.com", false},
@@ -35,13 +39,109 @@ TEST(CalendlyRowMatching, WholeAddressOnly) {
       {"in angle brackets", "Bob <bob@example.com>", "bob@example.com", true},
       {"after a no-break space", "Bob\xc2\xa0" "bob@example.com", "bob@example.com", true},
       {"after an accented letter", "jos\xc3\xa9" "bob@example.com", "bob@example.com", false},
-      {"second occurrence is whole", "jimbob@example.com forwards to bob@example.com", "bob@example.com", true},
+      {"the same address twice", "bob@example.com Bob@example.com", "bob@example.com", true},
+      {"another address beside it", "jimbob@example.com forwards to bob@example.com", "bob@example.com", false},
+      {"invited by the address", "Jim Bob jimbob@example.com Invited by bob@example.com", "bob@example.com", false},
       {"non-ASCII address, other case", "\xc3\x89LODIE@example.com", "\xc3\xa9lodie@example.com", true},
+      {"name only", "Jim Bob jim@example.com", "Jim Bob", false},
       {"empty address matches nothing", "anything at all", "", false},
       {"no address in the row", "Carol Ng carol@example.com", "bob@example.com", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cal::_row_text_holds_email(c.row_text, c.email), c.expected) << c.name;
+    EXPECT_EQ(rows::row_is_members(rows::RowView{c.row_text, {}, {}, std::nullopt}, c.email), c.expected) << c.name;
+}
+
+// With an e-mail cell (the plan's selector, else the "Email" column) only that cell
+// counts, and it must hold exactly the one address.
+TEST(CalendlyRowMatching, EmailCellDecides) {
+  const std::vector<std::string> headers{"Name", " E-MAIL ", "Invited by"};
+  struct Case {
+    const char* name;
+    rows::RowView row;
+    bool expected;
+  } cases[] = {
+      {"header column", {"x", {"Bob Stone", "bob@example.com", "ada@example.com"}, headers, std::nullopt}, true},
+      {"address only in another column",
+       {"x", {"Jim Bob", "jimbob@example.com", "bob@example.com"}, headers, std::nullopt}, false},
+      {"name column holds the address",
+       {"x", {"bob@example.com", "jim@example.com", ""}, headers, std::nullopt}, false},
+      {"two addresses in the cell",
+       {"x", {"Bob", "bob@example.com, jim@example.com", ""}, headers, std::nullopt}, false},
+      {"no cell below the header: the row's text", {"bob@example.com", {"Bob"}, headers, std::nullopt}, true},
+      {"plan's cell wins over the header",
+       {"x", {"Bob", "jim@example.com", ""}, headers, std::string("bob@example.com")}, true},
+      {"plan's cell names another", {"x", {"Bob", "bob@example.com", ""}, headers, std::string("jim@example.com")},
+       false},
+      {"no Email header: the row's text", {"Bob bob@example.com", {"Bob", "bob@example.com"}, {"Who", "How"}, std::nullopt},
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows::row_is_members(c.row, "bob@example.com"), c.expected) << c.name;
+}
+
+TEST(CalendlyEmailParameter, OneAddressOrARefusal) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> address;  // none: refused
+    std::string error;
+  } cases[] = {
+      {"bob@example.com", "bob@example.com", ""},
+      {"  Bob@Example.com\t\n", "Bob@Example.com", ""},
+      {"\xc3\xa9lodie@example.co.uk", "\xc3\xa9lodie@example.co.uk", ""},
+      {"bob", std::nullopt, "Parameter 'email' is not one e-mail address: bob"},
+      {"Jim Bob", std::nullopt, "Parameter 'email' is not one e-mail address: Jim Bob"},
+      {"bob@", std::nullopt, "Parameter 'email' is not one e-mail address: bob@"},
+      {"@example.com", std::nullopt, "Parameter 'email' is not one e-mail address: @example.com"},
+      {"bob@example", std::nullopt, "Parameter 'email' is not one e-mail address: bob@example"},
+      {"bob@example.", std::nullopt, "Parameter 'email' is not one e-mail address: bob@example."},
+      {"bob@.example.com", std::nullopt, "Parameter 'email' is not one e-mail address: bob@.example.com"},
+      {"bob@@example.com", std::nullopt, "Parameter 'email' is not one e-mail address: bob@@example.com"},
+      {"a@b.com c@d.com", std::nullopt, "Parameter 'email' is not one e-mail address: a@b.com c@d.com"},
+      {" \t", std::nullopt, "Parameter 'email' is not one e-mail address: "},
+      {"bob@example.com\nalice@example.com", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds control characters)"},
+      {"bob\x7f@example.com", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds control characters)"},
+  };
+  for (const auto& c : cases) {
+    const auto check = rows::check_email_param(c.value);
+    if (c.address) {
+      EXPECT_FALSE(check.error) << c.value << ": " << *check.error;
+      EXPECT_EQ(check.address, *c.address);
+    } else {
+      EXPECT_EQ(check.error, c.error) << c.value;
+    }
+  }
+}
+
+TEST(CalendlyDialogCheck, NamesNoOneOrThisMember) {
+  const std::vector<std::string> listed{"Jim Bob", "Bob Stone", "Carol Ng"};
+  struct Case {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"Remove user? They will lose access.", true},
+      {"bob@example.com will lose access to the organization.", true},
+      {"BOB@EXAMPLE.COM will lose access.", true},
+      {"Remove Bob Stone from the organization?", true},
+      {"jimbob@example.com will lose access to the organization.", false},
+      {"Remove Jim Bob from the organization?", false},
+      {"Remove carol@example.com and keep bob@example.com?", true},
+      {"Remove bob@example.com.au?", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rows::dialog_names_member(c.text, "bob@example.com", "Bob Stone", listed), c.expected) << c.text;
+}
+
+TEST(CalendlyRoleCheck, WholeWordsAnyCase) {
+  struct Case {
+    std::string shown, role;
+    bool expected;
+  } cases[] = {
+      {"Admin", "Admin", true},        {"ADMIN", "admin", true},    {"Team Manager", "team manager", true},
+      {"Administrator", "Admin", false}, {"User", "Admin", false},  {"Team  Manager", "Team Manager", true},
+      {"", "Admin", false},            {"Admin", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows::holds_words(c.shown, c.role), c.expected) << c.shown << "/" << c.role;
 }
 
 class PlanFiles : public ::testing::Test {

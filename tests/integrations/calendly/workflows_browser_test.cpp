@@ -7,7 +7,10 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
+#include "common/browser/manager.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
 #include "console_state.hpp"
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 using vellumgrid::automation::ConnectionInfo;
 using vellumgrid::automation::WorkflowContext;
 using vellumgrid::automation::WorkflowResult;
+using vellumgrid::common::browser::Element;
 using vellumgrid::testsupport::BrowserTest;
 using vellumgrid::testsupport::RecordedRequest;
 using vellumgrid::testsupport::Reply;
@@ -81,7 +85,51 @@ protected:
     return out;
   }
 
+  // Plans like the shipped ones, minus `drop_key` (for both workflows).
+  void use_plans_without(const std::string& drop_key) {
+    const fs::path dir = temp_dir() / ("plans-without-" + drop_key);
+    fs::create_directories(dir);
+    for (const fs::path& shipped : {cal::REMOVE_USER_PLAN_PATH(), cal::CHANGE_ROLE_PLAN_PATH()}) {
+      json plan = cal::_load_plan(shipped);
+      plan.erase(drop_key);
+      std::ofstream(dir / shipped.filename()) << plan.dump(2);
+    }
+    common::set_env("VELLUMGRID_CALENDLY_PLANS_DIR", dir.string());
+  }
+  void TearDown() override {
+    common::unset_env("VELLUMGRID_CALENDLY_PLANS_DIR");
+    BrowserTest::TearDown();
+  }
+
   ConsoleState state_;
+};
+
+// The real manager, with a hook that runs once right after the row's menu button was
+// found: the moment a console that re-renders would hurt most.
+class HookedManager : public vellumgrid::common::browser::BrowserManager {
+public:
+  HookedManager(vellumgrid::common::browser::BrowserManager& real, std::function<void()> hook)
+      : real_(real), hook_(std::move(hook)) {}
+  void navigate_and_wait(const std::string& url, const std::optional<std::string>& ready, double timeout) override {
+    real_.navigate_and_wait(url, ready, timeout);
+  }
+  bool set_input_value(const std::vector<std::string>& selectors, const std::string& text) override {
+    return real_.set_input_value(selectors, text);
+  }
+  std::optional<Element> wait_for_interactable_in_container(const Element& container,
+                                                            const std::vector<std::string>& selectors,
+                                                            double timeout) override {
+    auto found = real_.wait_for_interactable_in_container(container, selectors, timeout);
+    if (hook_) std::exchange(hook_, nullptr)();
+    return found;
+  }
+  void cleanup_stale_overlay() override { real_.cleanup_stale_overlay(); }
+  void set_interaction_lock(bool locked) override { real_.set_interaction_lock(locked); }
+  void capture_screenshot(const std::string& path) override { real_.capture_screenshot(path); }
+
+private:
+  vellumgrid::common::browser::BrowserManager& real_;
+  std::function<void()> hook_;
 };
 
 const json kSuccess = {{"success", true}, {"error", nullptr}};
@@ -229,6 +277,140 @@ TEST_F(CalendlyConsoleTest, BadPlanFilesFailBeforeThePageIsOpened) {
   }
   common::unset_env("VELLUMGRID_CALENDLY_PLANS_DIR");
   EXPECT_EQ(state_.members(), ConsoleState::default_roster());
+}
+
+}  // namespace
+
+namespace {
+
+// jimbob's row, above bob's in the search results, names bob's address in another
+// column. Only bob may be touched: by the plan's e-mail cell, by the "Email" column
+// without it, and by the row's only address when the header has no labels either.
+TEST_F(CalendlyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
+  struct Case {
+    const char* name;
+    const char* drop_key;  // plan key left out, or none
+    bool plain_header;
+  } cases[] = {
+      {"plan's e-mail cell", nullptr, false},
+      {"Email column", "email_cell_selector", false},
+      {"only address in the row", "email_cell_selector", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto members = ConsoleState::default_roster();
+    members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
+    state_.set_members(members);
+    state_.set_plain_header(c.plain_header);
+    if (c.drop_key) use_plans_without(c.drop_key);
+    driver().get("about:blank");  // the next run loads the page afresh
+
+    EXPECT_EQ(change_role("bob@example.com", "Owner"), (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(remove("bob@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
+    EXPECT_FALSE(state_.member("bob@example.com"));
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Owner", "remove bob@example.com"}));
+    state_.reset();
+  }
+}
+
+TEST_F(CalendlyConsoleTest, TwoRowsOfTheAddressTouchNeither) {
+  auto members = ConsoleState::default_roster();
+  members.push_back({"Bob Again", "BOB@example.com", "Admin", "radix"});
+  state_.set_members(members);
+  const std::string text = "User with email bob@example.com matches more than one row";
+  EXPECT_EQ(remove("bob@example.com"), (WorkflowResult{false, failure(text), text}));
+  EXPECT_EQ(change_role("bob@example.com", "Owner"), (WorkflowResult{false, failure(text), text}));
+  EXPECT_TRUE(state_.changes().empty());
+  EXPECT_EQ(state_.members(), members);
+  EXPECT_TRUE(driver().find_elements(vellumgrid::common::browser::By::css_selector, "[role='menu']").empty());
+}
+
+// Between finding bob's row and clicking its menu the table lists the members in reverse
+// order: rendered afresh (the row held goes stale) or in place (the row held now shows
+// jimbob, and its menu acts on jimbob). Or bob's row is gone.
+TEST_F(CalendlyConsoleTest, RowIsCheckedAgainRightBeforeTheMenuClick) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::string> error;  // none: bob removed
+  } cases[] = {
+      {"rendered afresh", "vgReverse(false)", std::nullopt},
+      {"re-rendered in place", "vgReverse(true)", std::nullopt},
+      {"row gone", "users = users.filter((u) => u.email !== 'bob@example.com'); render();",
+       "Failed to remove user: User row for bob@example.com changed before the menu click"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.reset();
+    driver().get("about:blank");
+    HookedManager hooked(browser(), [&] { driver().execute_script(c.script); });
+    WorkflowContext ctx{ConnectionInfo{url(kUsersPage), "calendly"}, &driver(), &hooked, std::nullopt};
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, cal::calendly_remove_user_workflow(ctx, json{{"email", "bob@example.com"}}),
+                                      boost::asio::use_future);
+    io.run();
+    const auto r = done.get();
+    if (c.error) {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_TRUE(state_.changes().empty());
+      EXPECT_EQ(state_.members(), ConsoleState::default_roster());
+    } else {
+      EXPECT_EQ(r, (WorkflowResult{true, kSuccess, std::nullopt}));
+      EXPECT_EQ(state_.changes(), std::vector<std::string>{"remove bob@example.com"});
+      EXPECT_TRUE(state_.member("jimbob@example.com"));
+    }
+  }
+}
+
+// The console's dialogs are about the next member (carol after bob): nothing is confirmed.
+TEST_F(CalendlyConsoleTest, DialogNamingAnotherMemberIsNotConfirmed) {
+  state_.set_wrong_dialog(true);
+  EXPECT_EQ(remove("bob@example.com").error, "Failed to remove user: Dialog does not name bob@example.com");
+  EXPECT_EQ(change_role("bob@example.com", "Owner").error, "Failed to change role: Dialog does not name bob@example.com");
+  EXPECT_TRUE(state_.changes().empty());
+  EXPECT_EQ(state_.members(), ConsoleState::default_roster());
+}
+
+// The console answers every role change with success; the row tells what happened.
+TEST_F(CalendlyConsoleTest, RoleIsReadBackFromTheMembersRow) {
+  struct Case {
+    std::optional<std::string> answer;
+    std::string asked;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"", "Admin", "Role for bob@example.com not applied: the row shows 'User'"},
+      {"Owner", "Admin", "Role for bob@example.com not applied: the row shows 'Owner'"},
+      {std::nullopt, "ADMIN", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked + " answered " + c.answer.value_or("as asked"));
+    state_.reset();
+    state_.set_role_answer(c.answer);
+    const auto r = change_role("bob@example.com", c.asked);
+    if (c.error) {
+      EXPECT_EQ(r, (WorkflowResult{false, failure(*c.error), *c.error}));
+    } else {
+      EXPECT_EQ(r, (WorkflowResult{true, kSuccess, std::nullopt}));
+      EXPECT_EQ(state_.member("bob@example.com")->role, "Admin");
+    }
+    EXPECT_EQ(state_.changes(), std::vector<std::string>{"role bob@example.com " +
+                                                         std::string(c.asked == "ADMIN" ? "Admin" : c.asked)});
+  }
+}
+
+// Typing in the search reloads the list, which shows no rows for 90 ms (1.8 s on the
+// test clock) from 40 ms after the search: not long enough to count as removed.
+TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
+  state_.set_reload_gap(40, 90);
+  state_.set_silent_remove(true);
+  const std::string text = "User bob@example.com still appears after removal";
+  EXPECT_EQ(remove("bob@example.com"), (WorkflowResult{false, failure(text), text}));
+  EXPECT_EQ(state_.changes(), std::vector<std::string>{"remove bob@example.com"});
+
+  state_.set_silent_remove(false);
+  EXPECT_EQ(remove("carol@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
+  EXPECT_FALSE(state_.member("carol@example.com"));
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#pragma once
+// Which row of the Calendly users table is a member's own: the one rule that every
+// step acting on a member uses, whether it reads the page through WebDriver or through
+// a page snapshot. Also the address check of a run's e-mail parameter, the role and
+// name tests on row and dialog texts, and the row menu button scan.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/browser/webdriver.hpp"
+#include "common/json.hpp"
+
+namespace vellumgrid::actions::calendly {
+
+using common::json;
+using common::browser::Element;
+using common::browser::Session;
+
+// ---- addresses ----------------------------------------------------------------------
+
+// True when `text` is one e-mail address: exactly one "@", a non-empty local part, a
+// domain of two or more non-empty labels separated by dots, and no white space or
+// control characters anywhere.
+bool is_email_address(std::string_view text);
+
+// The run's address: `value` with surrounding white space removed. nullopt in `error`
+// means it is one address; otherwise `error` holds why not.
+struct EmailCheck {
+  std::string address;
+  std::optional<std::string> error;
+};
+EmailCheck check_email_param(std::string_view value);
+
+// The distinct addresses a text holds: runs of non-white-space characters around one
+// "@", stripped of surrounding punctuation, that pass is_email_address. Letter case is
+// kept; two spellings that differ only in case count once (the first is kept).
+std::vector<std::string> addresses_in(std::string_view text);
+
+// Whole addresses, letter case ignored.
+bool same_address(std::string_view a, std::string_view b);
+
+// True when `text` holds `words` (stripped, non-empty) as whole words, letter case ignored.
+bool holds_words(std::string_view text, std::string_view words);
+
+// ---- rows ---------------------------------------------------------------------------
+
+// What a row shows: its whole text, its cells' texts, the header cells' texts of its
+// table (empty when it has none) and, when the plan names an e-mail cell selector and
+// the row holds such a cell, that cell's text.
+struct RowView {
+  std::string text;
+  std::vector<std::string> cells;
+  std::vector<std::string> headers;
+  std::optional<std::string> email_cell;
+};
+
+// The text of the row's cell below the header whose stripped text is one of `names`
+// (letter case ignored), or nullopt when there is no such header or cell.
+std::optional<std::string> column_text(const RowView& row, std::initializer_list<std::string_view> names);
+
+// The row's e-mail cell: the plan's selector cell, else the cell below the "Email" (or
+// "E-mail") header, else nullopt.
+std::optional<std::string> email_cell_of(const RowView& row);
+
+// The member's own row: its e-mail cell holds exactly one address and it is `email`;
+// a row without an e-mail cell counts only when `email` is the only address in its
+// text. A row that merely mentions the address elsewhere does not count.
+bool row_is_members(const RowView& row, std::string_view email);
+
+// The text under the "Role" header, else the row's whole text, white space collapsed.
+std::string role_text_of(const RowView& row);
+
+// The text under the "Name" header, stripped; empty when there is none.
+std::string name_of(const RowView& row);
+
+// A row of a snapshot (a map with "name", "cells" and "headers").
+RowView row_view_from_snapshot(const json& element);
+
+// A plan's e-mail cell selector that the page cannot use.
+struct BadCellSelector : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a row element in one page script; `email_cell_selector` may be empty. Throws
+// BadCellSelector, or what the WebDriver throws (a row gone stale among others).
+RowView read_row(Session& driver, const Element& row, const std::string& email_cell_selector);
+
+// The rows among `rows` that count as the member's; rows that cannot be read are skipped.
+std::vector<Element> member_rows(Session& driver, const std::vector<Element>& rows, std::string_view email,
+                                 const std::string& email_cell_selector);
+
+// True when `row` can still be read and still counts as the member's.
+bool still_members_row(Session& driver, const Element& row, std::string_view email,
+                       const std::string& email_cell_selector);
+
+// A dialog about to be confirmed names no one, or names this member: when its text holds
+// an e-mail address or one of `listed_names` (whole words, letter case ignored), it must
+// also hold `email` as a whole address or `member_name` as whole words.
+bool dialog_names_member(std::string_view dialog_text, std::string_view email, std::string_view member_name,
+                         const std::vector<std::string>& listed_names);
+
+// The early-result text for a search that gives more than one row of the member.
+std::string ambiguous_rows_text(std::string_view email);
+
+// ---- row menu button ----------------------------------------------------------------
+
+// Buttons of a user row that the fallback scan gathers, in this order.
+inline const std::vector<std::string> MENU_BUTTON_FALLBACK_SELECTORS{
+    "button[aria-haspopup='menu']",
+    "button[id^='radix-'][aria-haspopup='menu']",
+    "button[aria-expanded='false']",
+    "button",
+};
+
+// A button of the row that looks like its menu (kebab) button, or nullopt.
+std::optional<Element> find_menu_button_fallback(const Element& user_row);
+
+}  // namespace vellumgrid::actions::calendly
