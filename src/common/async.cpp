@@ -34,31 +34,31 @@ asio::awaitable<bool> async_sleep_or_stop(double seconds) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
-  // A copy of the stop descriptor: closing it when the wait ends leaves the original.
-  const int fd = ::dup(stop_fd());
-  std::optional<asio::posix::stream_descriptor> wake;
-  if (fd >= 0) {
-    wake.emplace(executor, fd);
+  auto wake = stop_descriptor(executor);
+  if (wake.is_open()) {
     // Cancelled (and never touching the timer) when the timer ends the wait first.
-    wake->async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
+    wake.async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
       if (!ec) timer.cancel();
     });
   }
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (wake) {
+  if (wake.is_open()) {
     boost::system::error_code ignored;
-    wake->cancel(ignored);
+    wake.cancel(ignored);
   }
   co_return stop_requested();
 }
 
+asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& executor) {
+  asio::posix::stream_descriptor wake(executor);
+  if (const int fd = ::dup(stop_fd()); fd >= 0) wake.assign(fd);
+  return wake;
+}
+
 asio::awaitable<void> async_wait_for_stop() {
   auto executor = co_await asio::this_coro::executor;
-  // A copy of the stop descriptor: closing it when the wait ends leaves the original.
-  asio::posix::stream_descriptor wake(executor);
-  const int fd = ::dup(stop_fd());
-  if (fd >= 0) wake.assign(fd);
+  auto wake = stop_descriptor(executor);
   while (!stop_requested()) {
     if (wake.is_open()) {
       co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);

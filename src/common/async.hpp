@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,6 +26,11 @@ asio::awaitable<void> async_sleep(double seconds);
 // Like async_sleep, but a stop request (common/interrupt.hpp) ends the wait at once;
 // true when it did (also when the stop came before the call).
 asio::awaitable<bool> async_sleep_or_stop(double seconds);
+
+// A descriptor on `executor` that becomes readable once a stop is requested: a copy of
+// the stop descriptor (common/interrupt.hpp), so closing it leaves the original. Not open
+// when no copy could be made.
+asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& executor);
 
 // Waits until a stop is requested (at once when one was); never ends otherwise. Not
 // measured in clock() time.

@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <unistd.h>
 
 #include <exception>
 #include <memory>
@@ -67,14 +65,13 @@ asio::awaitable<int> run_daemon() {
 
   _ensure_dirs();
   // The notice comes as soon as the signal does, also while a cycle runs on the worker.
-  // A copy of the stop descriptor: closing it on the way out cancels the wait.
-  std::optional<asio::posix::stream_descriptor> stop_watch;
-  if (const int fd = ::dup(common::stop_fd()); fd >= 0) {
-    stop_watch.emplace(executor, fd);
-    stop_watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [_handle_sigterm](const boost::system::error_code& ec) {
-                             if (!ec) _handle_sigterm();
-                           });
+  // Closing it on the way out cancels the wait.
+  auto stop_watch = common::stop_descriptor(executor);
+  if (stop_watch.is_open()) {
+    stop_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [_handle_sigterm](const boost::system::error_code& ec) {
+                            if (!ec) _handle_sigterm();
+                          });
   }
 
   const std::string interval_label = _format_interval(config.SYNC_INTERVAL_SECONDS);
@@ -114,9 +111,9 @@ asio::awaitable<int> run_daemon() {
   }
   // The notice, when the loop saw the flag before the watcher ran.
   _handle_sigterm();
-  if (stop_watch) {
+  if (stop_watch.is_open()) {
     boost::system::error_code ignored;
-    stop_watch->cancel(ignored);
+    stop_watch.cancel(ignored);
   }
   common::print_line("Daemon stopped.");
   co_return 0;

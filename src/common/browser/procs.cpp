@@ -59,7 +59,7 @@ Spawned spawn_group_leader(const std::vector<std::string>& argv) {
   return {pid, fds[0]};
 }
 
-static bool read_stat(pid_t pid, ProcInfo& info) {
+static bool read_stat(pid_t pid, ProcInfo& info, unsigned long long* start = nullptr) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return false;
@@ -72,24 +72,19 @@ static bool read_stat(pid_t pid, ProcInfo& info) {
   info.pid = pid;
   info.ppid = static_cast<pid_t>(ppid);
   info.pgid = static_cast<pid_t>(pgrp);
+  if (start) {
+    // Field 22: the start time, in clock ticks since boot (fields 3 to 5 are read).
+    std::string skip;
+    for (int field = 6; field < 22; ++field) rest >> skip;
+    rest >> *start;
+  }
   return static_cast<bool>(rest);
 }
 
 std::optional<unsigned long long> start_time(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Fields 3 (state) to 22 (starttime) follow the program name.
-  std::istringstream rest(line.substr(close + 1));
-  std::string state, skip;
-  rest >> state;
-  if (state == "Z" || state == "X") return std::nullopt;
-  for (int field = 4; field < 22; ++field) rest >> skip;
+  ProcInfo info;
   unsigned long long start = 0;
-  if (!(rest >> start)) return std::nullopt;
+  if (pid <= 0 || !read_stat(pid, info, &start) || info.state == 'Z' || info.state == 'X') return std::nullopt;
   return start;
 }
 
