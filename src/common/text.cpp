@@ -9,14 +9,11 @@ namespace {
 
 namespace u = unicode;
 
-// One decoded character, or one byte that is not valid UTF-8 (kept as it is).
-struct Unit {
-  char32_t cp;
-  std::size_t pos, len;
-  bool valid;
-};
+using Unit = Utf8Unit;
 
-std::vector<Unit> decode(std::string_view s) {
+}  // namespace
+
+std::vector<Utf8Unit> decode_utf8(std::string_view s) {
   std::vector<Unit> out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -52,6 +49,8 @@ std::vector<Unit> decode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 void encode(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -118,7 +117,7 @@ void append_lower(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-  const auto units = decode(text);
+  const auto units = decode_utf8(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -134,7 +133,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string py_strip(std::string_view text) {
-  const auto units = decode(text);
+  const auto units = decode_utf8(text);
   std::size_t b = 0, e = units.size();
   while (b < e && is_space(units[b])) ++b;
   while (e > b && is_space(units[e - 1])) --e;
@@ -149,7 +148,7 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
 
 std::vector<std::string> py_split(std::string_view text) {
   std::vector<std::string> out;
-  const auto units = decode(text);
+  const auto units = decode_utf8(text);
   std::size_t i = 0;
   while (i < units.size()) {
     while (i < units.size() && is_space(units[i])) ++i;
@@ -157,6 +156,15 @@ std::vector<std::string> py_split(std::string_view text) {
     const std::size_t start = i;
     while (i < units.size() && !is_space(units[i])) ++i;
     out.emplace_back(text.substr(units[start].pos, units[i - 1].pos + units[i - 1].len - units[start].pos));
+  }
+  return out;
+}
+
+std::string collapse_space(std::string_view text) {
+  std::string out;
+  for (const auto& word : py_split(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }

@@ -6,6 +6,15 @@
 
 namespace vellumgrid::common {
 
+// One decoded character, or one byte that is not valid UTF-8 (kept as it is, cp = the
+// byte), with its place in the text.
+struct Utf8Unit {
+  char32_t cp;
+  std::size_t pos, len;
+  bool valid;
+};
+std::vector<Utf8Unit> decode_utf8(std::string_view text);
+
 // Full Unicode lower-case mapping (str.lower), including the special cases
 // ("İ" becomes "i̇"). Invalid UTF-8 bytes pass through unchanged.
 std::string unicode_lower(std::string_view text);
@@ -15,5 +24,7 @@ std::string py_strip(std::string_view text);
 bool contains_ci(std::string_view haystack, std::string_view needle);
 // Splits on any run of Unicode white space (str.split()).
 std::vector<std::string> py_split(std::string_view text);
+// " ".join(text.split()): one line, runs of white space become one blank.
+std::string collapse_space(std::string_view text);
 
 }  // namespace vellumgrid::common

@@ -185,13 +185,6 @@ std::optional<Element> first_displayed(Session& driver, By by, const std::string
   return std::nullopt;
 }
 
-// One line of text: runs of white space become one blank.
-std::string one_line(const std::string& text) {
-  std::string out;
-  for (const auto& word : common::py_split(text)) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
 // The connection's row among the displayed candidates of the three row expressions: the
 // one row whose name is exactly the app's, or else the only row there is.
 struct RowChoice {
@@ -228,7 +221,7 @@ RowChoice choose_row(Session& driver, const std::string& app_name) {
   if (contenders.size() == 1) {
     choice.row = contenders.front();
   } else {
-    for (const Element& e : contenders) choice.ambiguous.push_back(one_line(e.text()));
+    for (const Element& e : contenders) choice.ambiguous.push_back(common::collapse_space(e.text()));
   }
   return choice;
 }

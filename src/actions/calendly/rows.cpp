@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -11,34 +12,6 @@ namespace vellumgrid::actions::calendly {
 using common::browser::By;
 
 namespace {
-
-// Decodes the UTF-8 code point starting at s[i]; invalid bytes decode as themselves.
-char32_t decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return b;
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3 ? (b & 0x07) : extra == 2 ? (b & 0x0F) : extra == 1 ? (b & 0x1F) : b;
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= s.size()) return b;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return b;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return cp;
-}
-
-std::size_t length_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  return std::min(n, s.size() - i);
-}
-
-// Start of the code point that ends just before byte `end`.
-std::size_t prev_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 // Non-ASCII code points that separate words rather than spell them: Latin-1 punctuation
 // and spaces, general punctuation, CJK punctuation, full-width ASCII punctuation, BOM.
@@ -60,31 +33,19 @@ bool is_surrounding_punctuation(char32_t cp) {
 }
 
 bool has_control_characters(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); i += length_at(text, i)) {
-    const char32_t cp = decode_at(text, i);
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return true;
-  }
-  return false;
-}
-
-std::string collapse_space(std::string_view text) {
-  std::string out;
-  for (const auto& word : common::py_split(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
+  const auto units = common::decode_utf8(text);
+  return std::any_of(units.begin(), units.end(), [](const common::Utf8Unit& u) {
+    return u.cp < 0x20 || u.cp == 0x7F || (u.cp >= 0x80 && u.cp <= 0x9F);
+  });
 }
 
 std::string strip_surrounding_punctuation(std::string_view token) {
-  std::size_t b = 0, e = token.size();
-  while (b < e && is_surrounding_punctuation(decode_at(token, b))) b += length_at(token, b);
-  while (e > b) {
-    const std::size_t start = prev_start(token, e);
-    if (!is_surrounding_punctuation(decode_at(token, start))) break;
-    e = start;
-  }
-  return std::string(token.substr(b, e - b));
+  const auto units = common::decode_utf8(token);
+  std::size_t b = 0, e = units.size();
+  while (b < e && is_surrounding_punctuation(units[b].cp)) ++b;
+  while (e > b && is_surrounding_punctuation(units[e - 1].cp)) --e;
+  if (b == e) return {};
+  return std::string(token.substr(units[b].pos, units[e - 1].pos + units[e - 1].len - units[b].pos));
 }
 
 std::string header_key(std::string_view header) { return common::unicode_lower(common::py_strip(header)); }
@@ -140,13 +101,20 @@ std::vector<std::string> addresses_in(std::string_view text) {
 }
 
 bool holds_words(std::string_view text, std::string_view words) {
-  const std::string needle = common::unicode_lower(collapse_space(words));
+  const std::string needle = common::unicode_lower(common::collapse_space(words));
   if (needle.empty()) return false;
-  const std::string hay = common::unicode_lower(collapse_space(text));
+  const std::string hay = common::unicode_lower(common::collapse_space(text));
+  const auto units = common::decode_utf8(hay);
+  // The first character that starts at or after byte `at`.
+  const auto from = [&units](std::size_t at) {
+    return std::lower_bound(units.begin(), units.end(), at,
+                            [](const common::Utf8Unit& u, std::size_t b) { return u.pos < b; });
+  };
   for (std::size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) {
-    if (pos > 0 && is_word_char(decode_at(hay, prev_start(hay, pos)))) continue;
-    const std::size_t end = pos + needle.size();
-    if (end < hay.size() && is_word_char(decode_at(hay, end))) continue;
+    const auto before = from(pos);
+    if (before != units.begin() && is_word_char(std::prev(before)->cp)) continue;
+    const auto after = from(pos + needle.size());
+    if (after != units.end() && is_word_char(after->cp)) continue;
     return true;
   }
   return false;
@@ -180,12 +148,12 @@ bool row_is_members(const RowView& row, std::string_view email) {
 
 std::string role_text_of(const RowView& row) {
   const auto cell = column_text(row, {"Role"});
-  return collapse_space(cell ? *cell : row.text);
+  return common::collapse_space(cell ? *cell : row.text);
 }
 
 std::string name_of(const RowView& row) {
   const auto cell = column_text(row, {"Name"});
-  return cell ? collapse_space(*cell) : std::string();
+  return cell ? common::collapse_space(*cell) : std::string();
 }
 
 RowView row_view_from_snapshot(const json& element) {
