@@ -399,10 +399,12 @@ TEST_F(CalendlyConsoleTest, RoleIsReadBackFromTheMembersRow) {
   }
 }
 
-// Typing in the search reloads the list, which shows no rows for 90 ms (1.8 s on the
-// test clock) from 40 ms after the search: not long enough to count as removed.
+// Typing in the search reloads the list, which shows no rows for 150 ms (1.5 s on this
+// test's clock) from 80 ms after the search: not long enough to count as removed. The
+// slower clock leaves room for a busy machine's late page timers and fetches.
 TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
-  state_.set_reload_gap(40, 90);
+  use_scaled_clock(0.1);
+  state_.set_reload_gap(80, 150);
   state_.set_silent_remove(true);
   const std::string text = "User bob@example.com still appears after removal";
   EXPECT_EQ(remove("bob@example.com"), (WorkflowResult{false, failure(text), text}));
