@@ -6,12 +6,14 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
 
@@ -67,75 +69,133 @@ constexpr const char* kFileProbeScript =
     "return document.querySelector('input[type=\"file\"]') ? 'found' : 'not_found';";
 constexpr const char* kSaveButtonXpath = "//button[contains(.,'Save')]";
 
+// Page-script helpers shared by the row choice and the status watch: an element's own
+// text (its text nodes, not its children's), and whether a row, or an element inside
+// it, has its own text equal to `name` (already trimmed and lower-cased).
+#define VG_ROW_HELPERS_JS                                                                  \
+  "function own(e) {"                                                                      \
+  "  var s = '';"                                                                          \
+  "  for (var n = e.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) s += n.nodeValue;" \
+  "  return s;"                                                                            \
+  "}"                                                                                      \
+  "function exact(e, name) {"                                                              \
+  "  if (own(e).trim().toLowerCase() === name) return true;"                               \
+  "  var inner = e.getElementsByTagName('*');"                                             \
+  "  for (var i = 0; i < inner.length; i++)"                                               \
+  "    if (own(inner[i]).trim().toLowerCase() === name) return true;"                      \
+  "  return false;"                                                                        \
+  "}"
+
 // Given the displayed candidates (document order) and the app's name: null for a
-// candidate inside another one (the same row), else whether the row, or an element
-// inside it, has its own text equal to the name (case and surrounding blanks ignored).
+// candidate inside another one (the same row), else whether the row has the name exactly.
 constexpr const char* kRowsScript =
-    "var els = arguments[0], name = arguments[1].trim().toLowerCase();"
-    "function own(e) {"
-    "  var s = '';"
-    "  for (var n = e.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) s += n.nodeValue;"
-    "  return s.trim().toLowerCase();"
-    "}"
-    "function exact(e) {"
-    "  if (own(e) === name) return true;"
-    "  var inner = e.getElementsByTagName('*');"
-    "  for (var i = 0; i < inner.length; i++) if (own(inner[i]) === name) return true;"
-    "  return false;"
-    "}"
+    "var els = arguments[0], name = arguments[1].trim().toLowerCase();" VG_ROW_HELPERS_JS
     "return els.map(function (e) {"
     "  for (var j = 0; j < els.length; j++) if (els[j] !== e && els[j].contains(e)) return null;"
-    "  return exact(e);"
+    "  return exact(e, name);"
     "});";
 
-// Watches the connection's status from before the Save click. The status is the text of
-// the element passed in (the one that read "Connected" before the upload); when that is
-// gone or not shown, of the first shown element whose own text holds "Connected" or
-// "Syncing"; when there is none, of the whole page. Every change is kept in order in
-// window.__vgStatusWatch.log, whose first entry is the status when the watch began, so a
-// state that lasts a moment between two polls is not missed.
-constexpr const char* kStatusWatchScript =
-    "var given = arguments[0];"
-    "function own(e) {"
-    "  var s = '';"
-    "  for (var n = e.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) s += n.nodeValue;"
-    "  return s;"
-    "}"
-    "function shown(e) {"
-    "  return e.isConnected && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';"
-    "}"
-    "function locate() {"
-    "  var all = document.body ? document.body.getElementsByTagName('*') : [];"
-    "  for (var i = 0; i < all.length; i++) {"
-    "    var t = own(all[i]);"
-    "    if ((t.indexOf('Connected') >= 0 || t.indexOf('Syncing') >= 0) && shown(all[i])) return all[i];"
+// Records every reading of the connection's status in window.__vgStatusWatch.log, so a
+// state that lasts a moment between two polls is not missed. Arguments: the row
+// expression of the connection, its name, the row element that was clicked (or null),
+// and the token of this upload.
+//
+// The status is a shown element whose own text is "Connected" or "Syncing", alone or
+// followed by a separator and details ("Connected · Last synced 3 min ago"), never the
+// word inside another phrase ("Connected apps"). It is looked for inside the row, then
+// in the panels the row controls (aria-controls), then after the row in document order.
+// When the clicked row is gone the row is found again by its expression (an element
+// named exactly so first); with no row on the page, the first status on it counts; with
+// several rows that could each be it, none does. The element found is watched until it
+// leaves the document, whatever it shows meanwhile.
+//
+// Each log entry is [kind, text]: "syncing", "connected", "failed" (its text holds
+// "error" or "fail"), or "none" when no status shows (none found, hidden, a placeholder
+// such as "Loading…" or nothing).
+constexpr const char* kStatusWatchFn =
+    "function (rowXpath, name, given, token) {"
+    "  if (window.top !== window) return null;"
+    "  name = String(name || '').trim().toLowerCase();" VG_ROW_HELPERS_JS
+    "  var READING = /^(Connected|Syncing)(\\s*([\\u00b7\\u2022|:;,\\u2013\\u2014(\\[\\/-]|\\.|\\u2026)[\\s\\S]*)?$/;"
+    "  function squeeze(s) { return s.replace(/\\s+/g, ' ').trim(); }"
+    "  function shown(e) {"
+    "    return e.isConnected && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';"
     "  }"
-    "  return null;"
-    "}"
-    "var old = window.__vgStatusWatch;"
-    "if (old && old.observer) old.observer.disconnect();"
-    "var w = { el: given && shown(given) ? given : locate(), log: [] };"
-    "w.read = function () {"
-    "  if (!w.el || !w.el.isConnected) w.el = locate();"
-    "  var src = w.el || document.body;"
-    "  return src ? (src.innerText || '').replace(/\\s+/g, ' ').trim() : '';"
-    "};"
-    "w.note = function () {"
-    "  var v = w.read();"
-    "  if (v !== w.log[w.log.length - 1]) w.log.push(v);"
-    "};"
-    "w.note();"
-    "w.observer = new MutationObserver(w.note);"
-    "w.observer.observe(document.documentElement,"
-    "                   { subtree: true, childList: true, characterData: true, attributes: true });"
-    "window.__vgStatusWatch = w;"
-    "return w.log;";
-// The watch's log after a fresh reading; null when the page was replaced since.
+    "  function isStatus(e) { return READING.test(squeeze(own(e))) && shown(e); }"
+    "  function first(root, after) {"
+    "    if (!root) return null;"
+    "    if (!after && isStatus(root)) return root;"
+    "    var all = root.getElementsByTagName('*');"
+    "    for (var i = 0; i < all.length; i++)"
+    "      if ((!after || after.compareDocumentPosition(all[i]) & Node.DOCUMENT_POSITION_FOLLOWING) &&"
+    "          isStatus(all[i])) return all[i];"
+    "    return null;"
+    "  }"
+    "  function findRow() {"
+    "    if (!rowXpath) return null;"
+    "    var found = document.evaluate(rowXpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);"
+    "    var rows = [];"
+    "    for (var i = 0; i < found.snapshotLength; i++) {"
+    "      var e = found.snapshotItem(i);"
+    "      if (e.nodeType === 1 && shown(e)) rows.push(e);"
+    "    }"
+    "    rows = rows.filter(function (e) { return !rows.some(function (o) { return o !== e && o.contains(e); }); });"
+    "    var named = rows.filter(function (e) { return exact(e, name); });"
+    "    if (named.length) return named[0];"
+    "    return rows.length === 1 ? rows[0] : rows.length ? false : null;"
+    "  }"
+    "  function locate() {"
+    "    if (!w.row || !shown(w.row)) w.row = findRow();"
+    "    var row = w.row, el;"
+    "    if (row === false) return null;"
+    "    if (!row) return first(document.body);"
+    "    if ((el = first(row))) return el;"
+    "    var holders = [row].concat([].slice.call(row.querySelectorAll('[aria-controls]')));"
+    "    var outer = row.parentElement && row.parentElement.closest('[aria-controls]');"
+    "    if (outer) holders.push(outer);"
+    "    for (var i = 0; i < holders.length; i++) {"
+    "      var ids = (holders[i].getAttribute('aria-controls') || '').split(/\\s+/);"
+    "      for (var j = 0; j < ids.length; j++) {"
+    "        var panel = ids[j] && document.getElementById(ids[j]);"
+    "        if (panel && (el = first(panel))) return el;"
+    "      }"
+    "    }"
+    "    return first(document.body, row);"
+    "  }"
+    "  function kind(t) {"
+    "    if (/error|fail/i.test(t)) return 'failed';"
+    "    if (!READING.test(t)) return 'none';"
+    "    return t.indexOf('Syncing') >= 0 ? 'syncing' : 'connected';"
+    "  }"
+    "  var old = window.__vgStatusWatch;"
+    "  if (old && old.observer) old.observer.disconnect();"
+    "  var w = { token: token, id: token + ':' + Math.random(), row: given, el: null, log: [] };"
+    "  w.note = function () {"
+    "    if (!w.el || !w.el.isConnected) w.el = locate();"
+    "    var k = 'none', t = '';"
+    "    if (w.el && shown(w.el)) {"
+    "      t = squeeze(w.el.innerText || '');"
+    "      k = kind(squeeze(own(w.el)));"
+    "      if (k === 'none') k = kind(t);"
+    "    }"
+    "    var last = w.log[w.log.length - 1];"
+    "    if (!last || last[0] !== k || last[1] !== t) w.log.push([k, t]);"
+    "  };"
+    "  w.observer = new MutationObserver(function () { w.note(); });"
+    "  w.observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });"
+    "  document.addEventListener('DOMContentLoaded', function () { w.note(); });"
+    "  window.addEventListener('load', function () { w.note(); });"
+    "  window.__vgStatusWatch = w;"
+    "  w.note();"
+    "  return { id: w.id, log: w.log };"
+    "}";
+#undef VG_ROW_HELPERS_JS
+// The watch's log after a fresh reading; null when this page has no watch of this upload.
 constexpr const char* kStatusPollScript =
     "var w = window.__vgStatusWatch;"
-    "if (!w) return null;"
+    "if (!w || w.token !== arguments[0]) return null;"
     "w.note();"
-    "return w.log;";
+    "return { id: w.id, log: w.log };";
 
 constexpr int kUploadWaitAttempts = 15;
 constexpr double kUploadWaitPause = 2;
@@ -192,15 +252,20 @@ struct RowChoice {
   std::vector<std::string> ambiguous;  // texts of the rows that could each be the connection
 };
 
-RowChoice choose_row(Session& driver, const std::string& app_name) {
+// Every element that any of the three row expressions finds for the app's name.
+std::string row_xpath(const std::string& app_name) {
   const std::string name_literal = xpath_literal(common::unicode_lower(app_name));
   std::string any_row;
   for (const char* prefix : kRowXpathPrefixes) {
     if (!any_row.empty()) any_row += " | ";
     any_row += std::string(prefix) + name_literal + ")]";
   }
+  return any_row;
+}
+
+RowChoice choose_row(Session& driver, const std::string& app_name) {
   std::vector<Element> candidates;
-  for (const Element& e : driver.find_elements(By::xpath, any_row)) {
+  for (const Element& e : driver.find_elements(By::xpath, row_xpath(app_name))) {
     try {
       if (e.is_displayed()) candidates.push_back(e);
     } catch (const StaleElementReferenceError&) {
@@ -227,51 +292,118 @@ RowChoice choose_row(Session& driver, const std::string& app_name) {
 }
 
 // What the status readings after the Save click add up to. A save counts as taken only
-// when the status left its pre-save reading for something that does not read
-// "Connected" and then read "Connected" again; a reading that holds "error" or "fail"
-// ends the wait at once.
+// when the connection's status read "Syncing" after the click and "Connected" after that;
+// a moment without a status (a placeholder, a page loading) counts for nothing either
+// way, and a status that holds "error" or "fail" ends the wait at once.
 class StatusEvidence {
 public:
   enum class Verdict { pending, connected, failed };
-  explicit StatusEvidence(std::string before) : last_(std::move(before)) {}
 
-  Verdict feed(const std::string& reading) {
-    if (reading == last_) return Verdict::pending;
-    last_ = reading;
-    if (common::contains_ci(reading, "error") || common::contains_ci(reading, "fail")) return Verdict::failed;
-    if (reads_connected(reading)) return left_ ? Verdict::connected : Verdict::pending;
-    left_ = true;
+  Verdict feed(const std::string& kind) {
+    if (kind == "failed") return Verdict::failed;
+    if (kind == "syncing") syncing_seen_ = true;
+    if (kind == "connected" && syncing_seen_) return Verdict::connected;
     return Verdict::pending;
-  }
-  const std::string& last() const { return last_; }
-
-  static bool reads_connected(const std::string& text) {
-    return contains(text, "Connected") && !contains(text, "Syncing");
   }
 
 private:
-  std::string last_;
-  bool left_ = false;
+  bool syncing_seen_ = false;
 };
 
-std::vector<std::string> texts_of(const common::json& log) {
-  std::vector<std::string> out;
-  if (log.is_array())
-    for (const auto& v : log) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
-  return out;
+// One page's record of status readings: the watch's id (a new one on every page) and its
+// entries, each [kind, text].
+struct StatusLog {
+  std::string page;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+
+std::optional<StatusLog> status_log_of(const common::json& v) {
+  if (!v.is_object() || !v.contains("id") || !v["id"].is_string()) return std::nullopt;
+  StatusLog log;
+  log.page = v["id"].get<std::string>();
+  if (v.contains("log") && v["log"].is_array())
+    for (const auto& e : v["log"])
+      if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string())
+        log.entries.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  return log;
 }
 
-// Starts the status watch; returns its first reading.
-std::vector<std::string> start_status_watch(Session& driver, const std::optional<Element>& status_element) {
-  if (status_element) {
+// The status watch of one upload: started on the page before the Save click, and on
+// every page loaded after it from the page's first moment (a script the browser runs on
+// each new document), so a status shown only briefly after a reload is seen too.
+class StatusWatch {
+public:
+  StatusWatch(Session& driver, const ConnectionRow& connection)
+      : driver_(driver), connection_(connection), token_(new_token()) {
+    if (!connection_.app_name.empty()) xpath_ = row_xpath(connection_.app_name);
+    const std::string source = "(" + std::string(kStatusWatchFn) + ")(" + common::js_literal(xpath_) + ", " +
+                               common::js_literal(connection_.app_name) + ", null, " + common::js_literal(token_) +
+                               ");";
     try {
-      return texts_of(driver.execute_script(kStatusWatchScript, common::json::array({status_element->to_json()})));
-    } catch (const StaleElementReferenceError&) {
-      // Replaced since the wait found it: the watch looks for the status itself.
+      common::json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
+      if (r.is_object() && r.contains("identifier") && r["identifier"].is_string())
+        script_id_ = r["identifier"].get<std::string>();
+    } catch (const common::browser::BrowserGoneError&) {
+      throw;
+    } catch (const WebDriverError&) {
+      // Without it a page loaded after the click is watched from the next poll on.
     }
   }
-  return texts_of(driver.execute_script(kStatusWatchScript, common::json::array({nullptr})));
-}
+  ~StatusWatch() {
+    if (!script_id_ || common::stop_requested()) return;
+    try {
+      driver_.execute_cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", *script_id_}});
+    } catch (const std::exception&) {
+    } catch (const common::StopRequested&) {
+      // The flag stays set: the next step stops.
+    }
+  }
+  StatusWatch(const StatusWatch&) = delete;
+  StatusWatch& operator=(const StatusWatch&) = delete;
+
+  // Starts watching the current page; its log so far.
+  StatusLog start() {
+    common::json row = nullptr;
+    if (connection_.row) row = connection_.row->to_json();
+    try {
+      return install(row);
+    } catch (const StaleElementReferenceError&) {
+      // The row was replaced since it was clicked: the watch finds it again.
+      return install(nullptr);
+    } catch (const NoSuchElementError&) {
+      return install(nullptr);
+    }
+  }
+
+  // The current page's log; a page without this upload's watch gets one now.
+  StatusLog poll() {
+    if (auto log = status_log_of(driver_.execute_script(kStatusPollScript, common::json::array({token_}))))
+      return *log;
+    return install(nullptr);
+  }
+
+private:
+  StatusLog install(const common::json& row) {
+    const std::string script = "return (" + std::string(kStatusWatchFn) +
+                               ")(arguments[0], arguments[1], arguments[2], arguments[3]);";
+    auto log = status_log_of(
+        driver_.execute_script(script, common::json::array({xpath_, connection_.app_name, row, token_})));
+    return log ? *log : StatusLog{};
+  }
+
+  static std::string new_token() {
+    std::random_device rd;
+    std::uniform_int_distribution<unsigned long long> any;
+    std::mt19937_64 gen((static_cast<unsigned long long>(rd()) << 32) ^ rd());
+    return "vg-" + std::to_string(any(gen));
+  }
+
+  Session& driver_;
+  const ConnectionRow& connection_;
+  std::string xpath_;
+  std::string token_;
+  std::optional<std::string> script_id_;
+};
 
 struct HostPort {
   std::string scheme;        // lower-case
@@ -413,7 +545,7 @@ bool _click_users_action_menu(Session& driver) {
   return true;
 }
 
-common::json _upload_file(Session& driver, const std::string& csv_path, const std::optional<Element>& status_element) {
+common::json _upload_file(Session& driver, const std::string& csv_path, const ConnectionRow& connection) {
   bool uploaded = false;
   try {
     driver.find_element(By::css_selector, kFileInputCss).send_keys(csv_path);
@@ -457,27 +589,30 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const st
     return fail("Could not find Save button after upload");
   }
   print_line("  Found Save button");
-  // Watched from before the click, so what the save does to the status is all seen.
-  std::vector<std::string> log = start_status_watch(driver, status_element);
-  StatusEvidence evidence(log.empty() ? std::string() : log.front());
-  std::size_t read = log.empty() ? 0 : 1;
+  // Watched from before the click, so what the save does to the status is all seen; what
+  // the page showed before the click proves nothing.
+  StatusWatch watch(driver, connection);
+  StatusLog log = watch.start();
+  std::string page = log.page;
+  std::size_t read = log.entries.size();
+  std::string last_kind = log.entries.empty() ? "none" : log.entries.back().first;
+  StatusEvidence evidence;
   save->click();
   print_line("  Save clicked, waiting for sync to complete...");
 
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
     pause(kStatusPause);
-    common::json polled = driver.execute_script(kStatusPollScript);
-    if (polled.is_null()) {
-      // The page was replaced: watch the new one, whose first reading counts as a change.
-      polled = driver.execute_script(kStatusWatchScript, common::json::array({nullptr}));
-      read = 0;
-    }
-    log = texts_of(polled);
-    for (; read < log.size(); ++read) {
-      switch (evidence.feed(log[read])) {
+    log = watch.poll();
+    // A page loaded since: all it showed came after the click.
+    if (log.page != page) read = 0;
+    page = log.page;
+    for (; read < log.entries.size(); ++read) {
+      const auto& [kind, text] = log.entries[read];
+      last_kind = kind;
+      switch (evidence.feed(kind)) {
         case StatusEvidence::Verdict::failed:
-          print_line("  x Status: " + log[read]);
-          return fail(log[read]);
+          print_line("  x Status: " + text);
+          return fail(text);
         case StatusEvidence::Verdict::connected: {
           print_line("  Status: Connected");
           common::json ok = common::json::object();
@@ -488,7 +623,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const st
           break;
       }
     }
-    if (contains(evidence.last(), "Syncing"))
+    if (last_kind == "syncing")
       print_line("  ... status: Syncing (attempt " + std::to_string(attempt) + ")");
     else
       print_line("  ... waiting for status update (attempt " + std::to_string(attempt) + ")");
@@ -573,10 +708,8 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
   print_line("  Found " + app_name + " row");
   choice.row->click();
 
-  // The status element found here is the one the save is judged by.
-  std::optional<Element> status_element;
   try {
-    status_element = driver.wait_for_present(By::xpath, kConnectedXpath, load_timeout);
+    driver.wait_for_present(By::xpath, kConnectedXpath, load_timeout);
   } catch (const TimeoutError&) {
   }
   pause(2);
@@ -593,7 +726,7 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
   option->click();
   pause(2);
 
-  return _upload_file(driver, csv_path, status_element);
+  return _upload_file(driver, csv_path, ConnectionRow{choice.row, app_name});
 }
 
 }  // namespace vellumgrid::sync

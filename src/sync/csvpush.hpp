@@ -36,11 +36,17 @@ common::json upload_csv_to_vellumgrid(common::browser::Session& driver, const st
 // Opens the action menu of the Users object on the open connection page; false when no
 // button for it was found.
 bool _click_users_action_menu(common::browser::Session& driver);
-// Attaches the file in the open upload dialog, saves and follows the status until the
-// save shows as taken. `status_element` is the connection's status as found before the
-// upload (it read "Connected"). Same result map as the upload.
+// The connection whose status tells whether a save was taken: the row that was clicked
+// to open it, and the name that finds the row again once the page has replaced it.
+// Without either, the first status on the page is watched.
+struct ConnectionRow {
+  std::optional<common::browser::Element> row;
+  std::string app_name;
+};
+// Attaches the file in the open upload dialog, saves and follows the connection's status
+// until it shows the save as taken. Same result map as the upload.
 common::json _upload_file(common::browser::Session& driver, const std::string& csv_path,
-                          const std::optional<common::browser::Element>& status_element = std::nullopt);
+                          const ConnectionRow& connection = {});
 
 // XPath literals of outside text (the app name).
 using common::xpath_literal;
