@@ -141,6 +141,7 @@ struct SuccessCase {
   const char* menu_line;
   const char* attach_line = "  CSV file attached via file input";
   bool mixed_case_base = false;  // base address "http://LocalHost:<port>/"
+  const char* settled = "Connected";  // what the status reads once the sync is done
 };
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.label; }
@@ -204,7 +205,7 @@ TEST_P(CsvUploadSucceeds, FileReachesTheConnectionAndStatusSettles) {
   EXPECT_EQ(count_pauses(p, 1.0), 0u);  // the Connections link was there at once
 
   // Success was reported only once the page had shown the save being synced and done.
-  EXPECT_EQ(driver().execute_script("return window.statusChanges;"), json::array({"Syncing", "Connected"}));
+  EXPECT_EQ(driver().execute_script("return window.statusChanges;"), json::array({"Syncing", c.settled}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,7 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
         // "Syncing" shows for 100 ms, well between two status polls.
         SuccessCase{"SyncingForAMoment", "blink", "Calendly", "calendly", "  Action menu opened via CSS selector"},
         // "Syncing" shows only after several polls read "Connected".
-        SuccessCase{"SyncingShowsLate", "late", "Calendly", "calendly", "  Action menu opened via CSS selector"}),
+        SuccessCase{"SyncingShowsLate", "late", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        // "Connected apps" in the sidebar, ahead of the connection and its status.
+        SuccessCase{"ConnectedAppsLabelFirst", "navlabel", "Calendly", "calendly",
+                    "  Action menu opened via CSS selector"},
+        // The list stays: "Calendly Sandbox" above and "Calendly EU" below read "Connected"
+        // in their rows, while the status in Calendly's panel shows "Syncing" for 100 ms.
+        SuccessCase{"SyncingForAMomentInTheRowsPanel", "panels", "Calendly", "calendly",
+                    "  Action menu opened via CSS selector", "  CSV file attached via file input", false,
+                    "Connected \u00b7 Last synced just now"},
+        // The page loads again after the save: "Loading…", then "Syncing" for 100 ms, then
+        // "Connected".
+        SuccessCase{"PageLoadsAfterSaving", "reloadsave", "Calendly", "calendly",
+                    "  Action menu opened via CSS selector"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- failures ---------------------------------------------------------------------------
@@ -331,6 +344,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The app refuses the save and says so in the dialog; the status never changes
         // from the "Connected" it showed before.
         FailureCase{"SaveRefused", "rejectsave", "Calendly", 0.04, "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        // The save is refused and the status is replaced for a moment by a placeholder, by
+        // nothing, or taken out of the page, before it reads "Connected" again; or the page
+        // loads again and reads "Connected". None of that shows the save was taken.
+        FailureCase{"RefusedThenLoadingPlaceholder", "rejectloading", "Calendly", 0.04,
+                    "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        FailureCase{"RefusedThenEmptyStatus", "rejectempty", "Calendly", 0.04,
+                    "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        FailureCase{"RefusedThenStatusRemoved", "rejectremoved", "Calendly", 0.04,
+                    "Timed out waiting for Connected status after upload",
+                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        FailureCase{"RefusedThenPageLoads", "rejectreload", "Calendly", 0.04,
+                    "Timed out waiting for Connected status after upload",
                     timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
         // The Save button takes the click and does nothing.
         FailureCase{"SaveDoesNothing", "deadsave", "Calendly", 0.04,

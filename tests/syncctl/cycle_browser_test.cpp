@@ -226,11 +226,14 @@ TEST_F(WholeCycleTest, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
   common::unset_env("VELLUMGRID_BROWSER_NO_WATCHER");
 }
 
-// The web application refuses the save and its status stays "Connected": a failure in
-// both records and in the notification, the older CSV files are kept, and the next
-// scheduled start tries again.
-TEST_F(WholeCycleTest, ARefusedSaveIsAFailureAndTheNextStartRetries) {
-  common::set_env("VELLUMGRID_WORKSPACE_ID", "rejectsave");
+// The web application refuses the save: its status stays "Connected", shows a "Loading…"
+// placeholder before reading "Connected" again, or the page loads again reading
+// "Connected". Each is a failure in both records and in the notification, the older CSV
+// files are kept, and the next scheduled start tries again.
+class RefusedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
+  common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam());
   common::set_env("VELLUMGRID_SYNC_APPS", "calendly");
   const auto csv_files = [&] {
     return std::distance(fs::directory_iterator(paths().CALENDLY_DOWNLOAD_DIR), fs::directory_iterator());
@@ -264,6 +267,9 @@ TEST_F(WholeCycleTest, ARefusedSaveIsAFailureAndTheNextStartRetries) {
   EXPECT_EQ(lines(next.out).at(0), "Sync is overdue for: calendly " + kDash + " running now.");
   EXPECT_EQ(csv_files(), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, RefusedSaveTest, ::testing::Values("rejectsave", "rejectloading", "rejectreload"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Addresses typed at the `target` prompt, stored in the sync env file, and used by the
 // next run's upload, host check included.
