@@ -106,8 +106,9 @@ constexpr const char* kRowsScript =
 // in the panels the row controls (aria-controls), then after the row in document order.
 // When the clicked row is gone the row is found again by its expression (an element
 // named exactly so first); with no row on the page, the first status on it counts; with
-// several rows that could each be it, none does. The element found is watched until it
-// leaves the document, whatever it shows meanwhile.
+// several rows that could each be it, none does. The element found is watched, whatever
+// it shows meanwhile, until it leaves the document or a status closer to the row shows
+// (a page still being built may show another row's status first).
 //
 // Each log entry is [kind, text]: "syncing", "connected", "failed" (its text holds
 // "error" or "fail"), or "none" when no status shows (none found, hidden, a placeholder
@@ -148,8 +149,8 @@ constexpr const char* kStatusWatchFn =
     "    if (!w.row || !shown(w.row)) w.row = findRow();"
     "    var row = w.row, el;"
     "    if (row === false) return null;"
-    "    if (!row) return first(document.body);"
-    "    if ((el = first(row))) return el;"
+    "    if (!row) return (el = first(document.body)) && [el, 3];"
+    "    if ((el = first(row))) return [el, 0];"
     "    var holders = [row].concat([].slice.call(row.querySelectorAll('[aria-controls]')));"
     "    var outer = row.parentElement && row.parentElement.closest('[aria-controls]');"
     "    if (outer) holders.push(outer);"
@@ -157,10 +158,10 @@ constexpr const char* kStatusWatchFn =
     "      var ids = (holders[i].getAttribute('aria-controls') || '').split(/\\s+/);"
     "      for (var j = 0; j < ids.length; j++) {"
     "        var panel = ids[j] && document.getElementById(ids[j]);"
-    "        if (panel && (el = first(panel))) return el;"
+    "        if (panel && (el = first(panel))) return [el, 1];"
     "      }"
     "    }"
-    "    return first(document.body, row);"
+    "    return (el = first(document.body, row)) && [el, 2];"
     "  }"
     "  function kind(t) {"
     "    if (/error|fail/i.test(t)) return 'failed';"
@@ -169,9 +170,15 @@ constexpr const char* kStatusWatchFn =
     "  }"
     "  var old = window.__vgStatusWatch;"
     "  if (old && old.observer) old.observer.disconnect();"
-    "  var w = { token: token, id: token + ':' + Math.random(), row: given, el: null, log: [] };"
+    "  var w = { token: token, id: token + ':' + Math.random(), row: given, el: null, rank: 9, log: [] };"
     "  w.note = function () {"
-    "    if (!w.el || !w.el.isConnected) w.el = locate();"
+    "    if (!w.el || !w.el.isConnected || w.rank > 0) {"
+    "      var found = locate();"
+    "      if (!w.el || !w.el.isConnected || (found && found[1] < w.rank)) {"
+    "        w.el = found ? found[0] : null;"
+    "        w.rank = found ? found[1] : 9;"
+    "      }"
+    "    }"
     "    var k = 'none', t = '';"
     "    if (w.el && shown(w.el)) {"
     "      t = squeeze(w.el.innerText || '');"
