@@ -367,6 +367,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The sync ends in an error status: no waiting for the rest of the limit.
         FailureCase{"SyncFails", "syncfail", "Calendly", 0.05, "Sync failed: 2 rows have no e-mail address",
                     {"  x Status: Sync failed: 2 rows have no e-mail address"}, true, 0, 0, 1},
+        // The status in Calendly's panel shows "Syncing", then "Loading…" while "Calendly EU"
+        // below still reads "Connected", then the failure: the neighbour never stands in.
+        FailureCase{"PanelFailsAfterAPlaceholder", "panelsfail", "Calendly", 0.05,
+                    "Sync failed: 2 rows have no e-mail address",
+                    {"  x Status: Sync failed: 2 rows have no e-mail address"}, true, 0, 0, 1},
         // Two connections named exactly so, and only look-alikes: nothing is opened.
         FailureCase{"TwoExactRows", "twins", "Calendly", 0.05,
                     "Several connections match Calendly: Calendly, Calendly \u00b7 CSV",
