@@ -275,6 +275,13 @@ std::vector<std::string> timed_out_tail(const std::string& poll_line) {
   return lines;
 }
 
+// A save the page refused: the file arrived and one save was asked for, but thirty polls
+// never see the status show it taken.
+FailureCase refused_save(const char* label, const char* workspace) {
+  return FailureCase{label, workspace, "Calendly", 0.04, "Timed out waiting for Connected status after upload",
+                     timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1};
+}
+
 class CsvUploadFails : public CsvUploadTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CsvUploadFails, WithItsOwnText) {
@@ -348,18 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The save is refused and the status is replaced for a moment by a placeholder, by
         // nothing, or taken out of the page, before it reads "Connected" again; or the page
         // loads again and reads "Connected". None of that shows the save was taken.
-        FailureCase{"RefusedThenLoadingPlaceholder", "rejectloading", "Calendly", 0.04,
-                    "Timed out waiting for Connected status after upload",
-                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
-        FailureCase{"RefusedThenEmptyStatus", "rejectempty", "Calendly", 0.04,
-                    "Timed out waiting for Connected status after upload",
-                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
-        FailureCase{"RefusedThenStatusRemoved", "rejectremoved", "Calendly", 0.04,
-                    "Timed out waiting for Connected status after upload",
-                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
-        FailureCase{"RefusedThenPageLoads", "rejectreload", "Calendly", 0.04,
-                    "Timed out waiting for Connected status after upload",
-                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        refused_save("RefusedThenLoadingPlaceholder", "rejectloading"),
+        refused_save("RefusedThenEmptyStatus", "rejectempty"),
+        refused_save("RefusedThenStatusRemoved", "rejectremoved"),
+        refused_save("RefusedThenPageLoads", "rejectreload"),
         // The Save button takes the click and does nothing.
         FailureCase{"SaveDoesNothing", "deadsave", "Calendly", 0.04,
                     "Timed out waiting for Connected status after upload",
