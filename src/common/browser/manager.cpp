@@ -308,7 +308,7 @@ struct BrowserManager::Impl {
       driver_pid = driver.pid;
       driver_out = driver.out_fd;
       try {
-        if (watcher_wanted()) watcher = procs::spawn_group_watcher(driver_pid, kOrphanGraceSeconds);
+        if (watcher_wanted()) watcher = procs::spawn_group_watcher(driver_pid, kOrphanGraceSeconds, prof);
         publish_record(prof);
         // Chromium's version is read while chromedriver starts up.
         if (attempt == 1) browser_version = chromium_version(options.chromium);
