@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -85,12 +86,9 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
   }
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno(errno, "cannot read " + path.string());
-  }
+namespace {
+
+std::string read_all(int fd, const std::filesystem::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -106,6 +104,39 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, "cannot read " + path.string());
+  }
+  return read_all(fd, path);
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw std::runtime_error(path.string() + " is a symbolic link");
+    throw_errno(errno, "cannot read " + path.string());
+  }
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0)
+    refused = "cannot read " + path.string();
+  else if (!S_ISREG(st.st_mode))
+    refused = path.string() + " is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    refused = path.string() + " belongs to another user";
+  if (!refused.empty()) {
+    ::close(fd);
+    throw std::runtime_error(refused);
+  }
+  return read_all(fd, path);
 }
 
 }  // namespace vellumgrid::common

@@ -16,5 +16,9 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
 
 // Whole file as bytes; nullopt when it does not exist. Throws on other errors.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+// Like read_file, for a file that another user could have put in place of ours: only a
+// regular file owned by this user is read. A symbolic link is not followed and a FIFO not
+// waited on; either, like a device or another user's file, throws std::runtime_error.
+std::optional<std::string> read_own_file(const std::filesystem::path& path);
 
 }  // namespace vellumgrid::common

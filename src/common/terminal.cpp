@@ -1,6 +1,7 @@
 #include "common/terminal.hpp"
 
 #include <atomic>
+#include <fcntl.h>
 #include <iostream>
 #include <termios.h>
 #include <unistd.h>
@@ -22,10 +23,12 @@ std::optional<std::string> read_line(std::istream& in) {
 }
 
 // Turns terminal echo off for its lifetime; restores the settings however the read ends.
+// A stop signal puts /dev/null in place of standard input while the prompt waits, so the
+// terminal is put back through a descriptor of its own, taken when echo went off.
 class NoEcho {
 public:
-  explicit NoEcho(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
+  explicit NoEcho(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
+    if (fd_ < 0 || ::tcgetattr(fd_, &saved_) != 0) return;
     termios t = saved_;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     t.c_lflag |= ECHONL;  // the Enter key still moves to the next line
@@ -33,6 +36,7 @@ public:
   }
   ~NoEcho() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (fd_ >= 0) ::close(fd_);
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent_env.hpp"
@@ -350,6 +351,59 @@ TEST_F(AgentBrowser, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
     EXPECT_FALSE(std::filesystem::exists(profile / "vellumgrid-browser.json"));
     console.set_members(ConsoleState::default_roster());
   }
+}
+
+// Output of a program run to its end ("" when it cannot be run).
+std::string output_of(const std::vector<std::string>& argv) {
+  return vellumgrid::common::browser::procs::program_output(argv, 30).value_or("");
+}
+
+// While a browser is open the program has a watcher in the browser's process group that
+// shows as what it is: its own command line and short name, never a second copy of the
+// program, so that a search for the program's command line finds the program alone.
+TEST_F(AgentBrowser, TheBrowserWatcherShowsAsItselfAndNotAsTheProgram) {
+  home.write_connections(json::array({{{"integration_key", "calendly"}}}));
+  const json urls = {{"calendly", server.url("/agentctl/signin.html?app=calendly")}};
+  const std::string program = vgtest::agent_program().string();
+  ChildProcess login({program, "login"},
+                     home.env({{"VELLUMGRID_INTEGRATION_LOGIN_URLS", urls.dump()}, {"VELLUMGRID_BROWSER_HEADLESS", "1"}}),
+                     std::nullopt);
+  ASSERT_TRUE(login.wait_for_output("  Press Enter after you have logged in to calendly...", 60))
+      << login.out() << login.err();
+  const std::filesystem::path profile = std::filesystem::absolute(home.home() / "browser-profile").lexically_normal();
+
+  std::vector<ProcInfo> watchers;
+  pid_t driver = -1;
+  for (const auto& p : descendants_of(login.pid())) {
+    if (p.ppid == login.pid() && p.pid == p.pgid) driver = p.pid;  // chromedriver leads the browser's group
+    if (!p.argv.empty() && p.argv[0] == "vg-browserwatch") watchers.push_back(p);
+  }
+  EXPECT_GT(driver, 0);
+  EXPECT_EQ(watchers.size(), 1u) << vellumgrid::testsupport::Subreaper::describe(descendants_of(login.pid()));
+  for (const auto& w : watchers) {
+    EXPECT_EQ(w.argv, (std::vector<std::string>{"vg-browserwatch", "--profile", profile.string(), "--group",
+                                                 std::to_string(driver), "--grace", "2"}));
+    EXPECT_EQ(w.pgid, driver);
+    std::ifstream comm("/proc/" + std::to_string(w.pid) + "/comm");
+    std::string short_name;
+    std::getline(comm, short_name);
+    EXPECT_EQ(short_name, "vg-browserwatch");
+    // Its short name finds it.
+    EXPECT_NE(output_of({"/usr/bin/pgrep", "-x", "vg-browserwatch"}).find(std::to_string(w.pid) + "\n"),
+              std::string::npos);
+  }
+  // What a user types to find the program finds it, and nothing of its browser (other
+  // tests may run the program at the same time: only this one's processes are looked at).
+  std::set<pid_t> found;
+  std::istringstream pgrep(output_of({"/usr/bin/pgrep", "-f", program + " login"}));
+  for (pid_t pid; pgrep >> pid;) found.insert(pid);
+  EXPECT_TRUE(found.count(login.pid()));
+  for (const auto& p : descendants_of(login.pid()))
+    EXPECT_FALSE(found.count(p.pid)) << "pgrep -f finds " << vellumgrid::testsupport::Subreaper::describe({p});
+
+  login.send_signal(SIGINT);
+  ASSERT_TRUE(login.wait(30));
+  EXPECT_TRUE(still_running(watchers).empty()) << "the watcher outlived the program";
 }
 
 TEST_F(AgentBrowser, LoginVisitsEachIntegrationOnceAndWaitsForEnter) {

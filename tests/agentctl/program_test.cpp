@@ -4,10 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "agent_env.hpp"
+#include "common/browser/procs.hpp"
+#include "common/interrupt.hpp"
 #include "fake_backend.hpp"
 
 namespace {
@@ -516,6 +527,74 @@ TEST_F(Setup, StopSignalDuringTheDiscoveryEndsItByThatSignal) {
   EXPECT_EQ(*status, (ExitStatus{-1, SIGTERM})) << child.out() << child.err();
   EXPECT_EQ(child.err(), "");
   EXPECT_FALSE(std::filesystem::exists(home.connections_file()));
+}
+
+// Reads the terminal's master side until `want` shows up, the time is up or the other
+// side is gone.
+bool read_terminal_until(int master, const std::string& want, std::string& all, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (all.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once every process has closed the terminal
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// `setup` run by a script on a terminal, stopped while it waits for the key: the terminal
+// echoes again afterwards, although the stop had put /dev/null in place of the program's
+// standard input (the script's shell does not restore the terminal as an interactive one
+// would).
+TEST_F(Setup, StopAtTheKeyPromptLeavesTheTerminalEchoing) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : home.env()) env_text.push_back(k + "=" + v);
+  for (const char* keep : {"PATH", "LANG"})
+    if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = vgtest::agent_program().string();
+
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(vellumgrid::common::signal_name(sig));
+    int master = -1;
+    const pid_t shell = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+      const char* argv[] = {"/bin/sh", "-c", "\"$0\" setup; echo \"exited=$?\"", program.c_str(), nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+    // Our own hold on the terminal, to read its settings once the script has ended.
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    std::string out;
+    EXPECT_TRUE(read_terminal_until(master, "Backend API URL", out, 30)) << out;
+    ASSERT_EQ(::write(master, "\n", 1), 1);
+    ASSERT_TRUE(read_terminal_until(master, "API key: ", out, 30)) << out;
+    termios t{};
+    ASSERT_EQ(::tcgetattr(terminal, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ECHO) << "the prompt did not turn echo off";
+    pid_t agent = -1;
+    for (const auto& p : vellumgrid::common::browser::procs::list_processes())
+      if (p.ppid == shell && !p.argv.empty() && p.argv[0] == program) agent = p.pid;
+    ASSERT_GT(agent, 0) << out;
+    ::kill(agent, sig);
+    EXPECT_TRUE(read_terminal_until(master, "exited=" + std::to_string(128 + sig), out, 30)) << out;
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    ASSERT_EQ(::tcgetattr(terminal, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO) << "echo stayed off after " << vellumgrid::common::signal_name(sig) << "\n" << out;
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    ::close(terminal);
+    ::close(master);
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "settings.json"));
+  }
 }
 
 TEST_F(Setup, SelectionAnswers) {

@@ -107,6 +107,11 @@ std::optional<Version> chromium_version(const fs::path& chromium) {
 
 std::string path_text(const fs::path& p) { return "\"" + p.string() + "\""; }
 
+BrowserError in_use(const fs::path& profile, long pid) {
+  return BrowserError("Browser profile " + path_text(profile) + " is in use by a running browser (process " +
+                      std::to_string(pid) + "); close that browser and try again");
+}
+
 }  // namespace
 
 std::vector<std::string> chromium_arguments(bool headless) {
@@ -145,10 +150,19 @@ struct BrowserManager::Impl {
   // Ends a browser that a program killed hard left on the profile; refuses one whose
   // program still runs.
   void end_left_browser(const fs::path& prof) {
-    const auto left = record::settle_left_browser(prof, options.shutdown_grace);
-    if (left.kind == record::Left::in_use)
-      throw BrowserError("Browser profile " + path_text(prof) + " is in use by a running browser (process " +
-                         std::to_string(left.pid) + "); close that browser and try again");
+    const auto left = record::settle_left_browser(prof, options.chromedriver, options.shutdown_grace);
+    if (left.kind == record::Left::remains) {
+      std::string pids;
+      for (const pid_t pid : left.remaining) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+      print_line("Could not end the browser left running on " + prof.string() + " by process " +
+                 std::to_string(left.pid) + ", which no longer runs: process" +
+                 (left.remaining.size() == 1 ? " " : "es ") + pids + " still run" +
+                 (left.remaining.size() == 1 ? "s" : ""));
+    }
+    if (left.kind == record::Left::in_use || left.kind == record::Left::remains) {
+      const pid_t pid = left.kind == record::Left::in_use ? left.pid : left.remaining.front();
+      throw in_use(prof, pid);
+    }
     if (left.kind == record::Left::ended)
       print_line("Ended a browser left running on " + prof.string() + " by process " + std::to_string(left.pid) +
                  ", which no longer runs");
@@ -202,8 +216,7 @@ struct BrowserManager::Impl {
       throw BrowserError("Browser profile " + path_text(prof) + " is locked by a browser on another computer (" +
                          host + "); close that browser, or remove " + path_text(lock) + " if it is gone");
     if (pid > 0 && procs::is_running(static_cast<pid_t>(pid)) && procs::looks_like_browser(static_cast<pid_t>(pid)))
-      throw BrowserError("Browser profile " + path_text(prof) + " is in use by a running browser (process " +
-                         std::to_string(pid) + "); close that browser and try again");
+      throw in_use(prof, pid);
     clear_lock_files(prof);
     log()->info("Cleared a stale lock of browser profile {} left by process {}", prof.string(), pid);
   }
@@ -308,7 +321,7 @@ struct BrowserManager::Impl {
       driver_pid = driver.pid;
       driver_out = driver.out_fd;
       try {
-        if (watcher_wanted()) watcher = procs::spawn_group_watcher(driver_pid, kOrphanGraceSeconds);
+        if (watcher_wanted()) watcher = procs::spawn_group_watcher(driver_pid, kOrphanGraceSeconds, prof);
         publish_record(prof);
         // Chromium's version is read while chromedriver starts up.
         if (attempt == 1) browser_version = chromium_version(options.chromium);

@@ -1,9 +1,12 @@
 #include "common/browser/procs.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,10 +15,10 @@
 #include <spawn.h>
 #ifdef __linux__
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #endif
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -209,27 +212,17 @@ std::string host_name() {
 }
 
 #ifdef __linux__
-// The watcher's whole life, in the forked child. The parent has other threads, so only
-// async-signal-safe calls from here on; it never returns.
-[[noreturn]] static void watch_group(pid_t pgid, int read_fd, double grace_seconds) {
-  // Out of the program's group first (a Ctrl+C to the program is not for us). The
-  // parent's handlers (its stop flag) and mask mean nothing here: defaults, then the
-  // signals held back since the fork come through.
-  ::setpgid(0, pgid);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::prctl(PR_SET_NAME, "vg-browser-watch", 0, 0, 0);
-  // Keep nothing of the parent's open: its sockets and pipes must close when it does.
-  if (read_fd != 0) ::dup2(read_fd, 0);
-  if (::close_range(1, ~0U, 0) != 0) {
-    rlimit lim{};
-    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
-    for (rlim_t fd = 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-  }
+namespace {
+
+// The watcher's own name: its command line starts with it and it is its short name
+// (15 characters, all a short name holds), so `ps`, `pgrep` and `pkill -x` show it for
+// what it is and never as a second copy of the program.
+constexpr char kWatcherName[] = "vg-browserwatch";
+static_assert(sizeof kWatcherName - 1 <= 15);
+
+// The watcher's whole life. Standard input is its end of the socket; it never returns.
+[[noreturn]] void watch_group(pid_t pgid, double grace_seconds) {
+  ::prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
   char c = 0;
   ssize_t n;
   do n = ::read(0, &c, 1);
@@ -245,9 +238,30 @@ std::string host_name() {
   ::kill(-pgid, SIGKILL);
   ::_exit(0);
 }
+
+// A watcher is this program started again under the watcher's command line (see
+// spawn_group_watcher); it is told apart here, before anything of the program runs.
+// Under that name the program never runs: it watches only as started, a member of the
+// group it names with a socket as its input, and otherwise ends at once.
+__attribute__((constructor(101))) void become_watcher_if_started_as_one(int argc, char** argv, char**) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kWatcherName) != 0) return;
+  if (argc != 7 || std::strcmp(argv[1], "--profile") != 0 || std::strcmp(argv[3], "--group") != 0 ||
+      std::strcmp(argv[5], "--grace") != 0)
+    ::_exit(2);
+  char* end = nullptr;
+  const long pgid = std::strtol(argv[4], &end, 10);
+  if (*end != '\0' || pgid <= 1 || ::getpgrp() != pgid) ::_exit(2);
+  const double grace = std::strtod(argv[6], &end);
+  if (*end != '\0' || !(grace >= 0 && grace <= 3600)) ::_exit(2);
+  struct stat st {};
+  if (::fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) ::_exit(2);
+  watch_group(static_cast<pid_t>(pgid), grace);
+}
+
+}  // namespace
 #endif
 
-Watcher spawn_group_watcher(pid_t pgid, double grace_seconds) {
+Watcher spawn_group_watcher(pid_t pgid, double grace_seconds, const std::filesystem::path& profile) {
   Watcher w;
 #ifdef __linux__
   if (pgid <= 1) return w;
@@ -255,26 +269,48 @@ Watcher spawn_group_watcher(pid_t pgid, double grace_seconds) {
   // watcher is already gone.
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return w;
-  // Signals wait until the child has dropped this process's handlers (one landing in
-  // between would raise this process's stop flag from the child).
-  sigset_t all, old;
+  // This program again, started afresh rather than forked: its command line is its own,
+  // and it holds no copy of the program's memory (the API key among it). It joins the
+  // group before it runs, with default signal handling (the program's stop flag means
+  // nothing there), its end of the socket as standard input and nothing else of ours
+  // open, so the socket closes when this process ends, however it ends.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) watch_group(pgid, fds[0], grace_seconds);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, pgid);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char grace[32];
+  const auto written = std::to_chars(grace, grace + sizeof grace, grace_seconds);  // whatever the locale
+  const std::vector<std::string> argv = {kWatcherName, "--profile", profile.string(), "--group", std::to_string(pgid),
+                                         "--grace",    std::string(grace, written.ptr)};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
-  if (pid < 0) {
+  if (rc != 0) {
     ::close(fds[1]);
     return w;
   }
-  // Also from here, so the group is complete before the caller goes on.
-  ::setpgid(pid, pgid);
   w.pid = pid;
   w.fd = fds[1];
 #else
   (void)pgid;
   (void)grace_seconds;
+  (void)profile;
 #endif
   return w;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The browser manager's own processes: started in a process group of their own, found
 // again through /proc, ended as a group.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -50,18 +51,19 @@ std::string boot_id();
 // This computer's name, as Chromium writes it into a profile's lock.
 std::string host_name();
 
-// A watcher of a process group (Linux): a copy of this process forked into the group,
-// blocked on a socket whose other end only this process holds. However this process
-// ends, even by SIGKILL, the socket closes, and the watcher ends the group: SIGTERM, then
-// SIGKILL after `grace_seconds` (the watcher with it). Being a member, it also keeps the
-// group's id from being reused while it waits. (A parent-death signal on chromedriver
-// would not do: it follows the thread that started it, and Chromium outlives
-// chromedriver.) pid -1 where there is no such watcher.
+// A watcher of a process group (Linux): a copy of this program started into the group
+// as "vg-browserwatch --profile <profile> --group <pgid> --grace <s>", blocked on a
+// socket whose other end only this process holds. However this process ends, even by
+// SIGKILL, the socket closes, and the watcher ends the group: SIGTERM, then SIGKILL
+// after `grace_seconds` (the watcher with it). Being a member, it also keeps the group's
+// id from being reused while it waits. (A parent-death signal on chromedriver would not
+// do: it follows the thread that started it, and Chromium outlives chromedriver.) pid -1
+// where there is no such watcher.
 struct Watcher {
   pid_t pid = -1;
   int fd = -1;  // this process's end of the socket
 };
-Watcher spawn_group_watcher(pid_t pgid, double grace_seconds);
+Watcher spawn_group_watcher(pid_t pgid, double grace_seconds, const std::filesystem::path& profile);
 // Sends the watcher away without acting (its group is being shut down in order) and
 // reaps it.
 void dismiss_watcher(Watcher& watcher);

@@ -59,21 +59,34 @@ bool wait_all_gone(const std::vector<Stamp>& stamps, double seconds) {
   return true;
 }
 
-// The record's processes that are still ours: the recorded chromedriver and browser when
-// they have their recorded start time and run our chromedriver or name the profile, and
-// the browser's helpers (in the group of our chromedriver, naming the profile, started
-// after it; a group's id is not reused while a member lives).
-std::vector<Stamp> our_processes(const BrowserRecord& r) {
+// Whether the process runs the program `path` names (through links, as the kernel shows
+// it in /proc/<pid>/exe; a program file replaced since it started still counts).
+bool runs_program(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  const fs::path program = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  return exe == program || exe.string() == program.string() + " (deleted)";
+}
+
+// The record's processes that are still ours: the recorded chromedriver when it has its
+// recorded start time and runs this program's chromedriver, the recorded browser when it
+// has its start time and names the profile, and the browser's helpers (in the group of
+// the recorded chromedriver, naming the profile, started after it; a group's id is not
+// reused while a member lives). The path the record names is never taken for ours.
+std::vector<Stamp> our_processes(const BrowserRecord& r, const fs::path& chromedriver) {
   const std::string flag = "--user-data-dir=" + r.profile.string();
   const auto names_profile = [&](const std::vector<std::string>& argv) {
     return std::find(argv.begin(), argv.end(), flag) != argv.end();
   };
   std::vector<Stamp> out;
-  for (const auto& s : {std::optional<Stamp>(r.driver), r.browser}) {
-    if (!s || !still_runs(*s)) continue;
-    const auto argv = procs::command_line(s->pid);
-    if (!argv.empty() && (argv[0] == r.chromedriver.string() || names_profile(argv))) out.push_back(*s);
-  }
+  // The start time is compared on both sides of reading the program, so it is that process's.
+  if (still_runs(r.driver) && runs_program(r.driver.pid, chromedriver) && still_runs(r.driver))
+    out.push_back(r.driver);
+  if (r.browser && still_runs(*r.browser) && names_profile(procs::command_line(r.browser->pid)) &&
+      std::find(out.begin(), out.end(), *r.browser) == out.end())
+    out.push_back(*r.browser);
   for (const auto& p : procs::list_processes()) {
     if (p.pgid != r.driver.pid || !names_profile(p.argv)) continue;
     const auto s = stamp_of(p.pid);
@@ -85,7 +98,7 @@ std::vector<Stamp> our_processes(const BrowserRecord& r) {
 // Removes the file only while it still holds `text` (another manager may have replaced it).
 void remove_if_unchanged(const fs::path& path, const std::string& text) {
   try {
-    if (read_file(path) == text) fs::remove(path);
+    if (read_own_file(path) == text) fs::remove(path);
   } catch (const std::exception& e) {
     log()->warn("Could not remove {}: {}", path.string(), e.what());
   }
@@ -171,7 +184,7 @@ void replace(const BrowserRecord& r) { atomic_write_file(record_path(r.profile),
 void remove_if_ours(const BrowserRecord& r) {
   const fs::path path = record_path(r.profile);
   try {
-    auto text = read_file(path);
+    auto text = read_own_file(path);
     if (!text) return;
     auto current = from_text(*text);
     if (current && current->owner == r.owner && current->driver == r.driver) remove_if_unchanged(path, *text);
@@ -180,13 +193,13 @@ void remove_if_ours(const BrowserRecord& r) {
   }
 }
 
-Left settle_left_browser(const fs::path& profile, double grace_seconds) {
+Left settle_left_browser(const fs::path& profile, const fs::path& chromedriver, double grace_seconds) {
   const fs::path path = record_path(profile);
   std::optional<std::string> text;
   try {
-    text = read_file(path);
+    text = read_own_file(path);
   } catch (const std::exception& e) {
-    log()->warn("Cannot read the browser record {}: {}", path.string(), e.what());
+    log()->warn("Ignored the browser record {}: {}", path.string(), e.what());
     return {};
   }
   if (!text) return {};
@@ -196,7 +209,7 @@ Left settle_left_browser(const fs::path& profile, double grace_seconds) {
     remove_if_unchanged(path, *text);
     return {};
   }
-  if (r->host != procs::host_name()) return {Left::foreign, 0};
+  if (r->host != procs::host_name()) return {Left::foreign, 0, {}};
   std::error_code ec;
   // After a reboot nothing recorded runs; a record copied along with a profile is not
   // about this one.
@@ -204,24 +217,36 @@ Left settle_left_browser(const fs::path& profile, double grace_seconds) {
     remove_if_unchanged(path, *text);
     return {};
   }
-  const auto ours = our_processes(*r);
+  const auto ours = our_processes(*r, chromedriver);
   if (ours.empty()) {
     remove_if_unchanged(path, *text);
     return {};
   }
   if (still_runs(r->owner)) {
     const bool browser_runs = r->browser && std::find(ours.begin(), ours.end(), *r->browser) != ours.end();
-    return {Left::in_use, browser_runs ? r->browser->pid : ours.front().pid};
+    return {Left::in_use, browser_runs ? r->browser->pid : ours.front().pid, {}};
   }
   // The owner is gone: its browser is asked to close (it writes its profile), then killed.
   log()->info("Ending the browser left on {} by process {}", profile.string(), r->owner.pid);
-  for (const auto& s : ours) signal_stamped(s, SIGTERM);
-  if (!wait_all_gone(ours, grace_seconds)) {
-    for (const auto& s : ours) signal_stamped(s, SIGKILL);
-    wait_all_gone(ours, 5);
+  // Only those that took the signal are waited for (another user's would not).
+  std::vector<Stamp> signalled;
+  for (const auto& s : ours)
+    if (signal_stamped(s, SIGTERM)) signalled.push_back(s);
+  if (!wait_all_gone(signalled, grace_seconds)) {
+    for (const auto& s : signalled) signal_stamped(s, SIGKILL);
+    wait_all_gone(signalled, 5);
+  }
+  Left left{Left::ended, r->owner.pid, {}};
+  for (const auto& s : ours)
+    if (still_runs(s)) left.remaining.push_back(s.pid);
+  if (!left.remaining.empty()) {
+    // Not ours to end after all (another user's), or stuck: the record stays for the
+    // next start, which refuses the profile meanwhile.
+    left.kind = Left::remains;
+    return left;
   }
   remove_if_unchanged(path, *text);
-  return {Left::ended, r->owner.pid};
+  return left;
 }
 
 }  // namespace vellumgrid::common::browser::record
