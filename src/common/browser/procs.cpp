@@ -296,8 +296,10 @@ Watcher spawn_group_watcher(pid_t pgid, double grace_seconds, const std::filesys
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // No environment either: the watcher needs none, and it may hold the API key.
+  char* no_env[] = {nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), environ);
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), no_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
