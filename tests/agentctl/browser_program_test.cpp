@@ -171,6 +171,52 @@ protected:
             {"connection_id", "conn-1"}};
   }
 
+  std::map<std::string, std::string> program_env() const {
+    return home.env({{"VELLUMGRID_API_URL", backend.base_url()},
+                     {"VELLUMGRID_API_KEY", "sk-test-77"},
+                     {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                     {"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                     {"VELLUMGRID_LOG_LEVEL", "info"},
+                     {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"}});
+  }
+
+  // The run's page is served by the backend's loopback server, which takes the request
+  // and never answers: the browser's navigation is in flight when the signal comes.
+  Outcome stop_while_the_page_never_answers(const std::string& command, int sig) {
+    home.write_connections(json::array({{{"name", "Calendly"},
+                                         {"integration_key", "calendly"},
+                                         {"connection_id", "conn-1"},
+                                         {"default_url", backend.base_url() + "/never/users"}}}));
+    const auto ok = [](const std::string& action) {
+      return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
+    };
+    backend.set_script(json{
+        {"routes",
+         {{{"method", "GET"},
+           {"path", "/agent-browser/operations/pending"},
+           {"responses",
+            {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
+             {{"json", json::array()}}}}},
+          {{"method", "GET"}, {"path", "/never/users"}, {"action", "stall"}},
+          ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+    ChildProcess child({vgtest::agent_program().string(), command}, program_env());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto page_asked = [&] {
+      for (const auto& r : backend.requests())
+        if (r.path == "/never/users") return true;
+      return false;
+    };
+    while (!page_asked() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!page_asked()) {
+      ADD_FAILURE() << "the browser never asked for the page\n" << child.out() << child.err();
+      return {};
+    }
+    // Well inside the navigation command, far from its end (the page-load limit).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return signal_and_wait(child, command, sig);
+  }
+
   Outcome stop_while_opening_the_menu(const std::string& command, int sig) {
     console.set_late_ms(4000);
     home.write_connections(json::array({{{"name", "Calendly"},
@@ -189,23 +235,21 @@ protected:
              {{"json", json::array()}}}}},
           ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
 
-    ChildProcess child({vgtest::agent_program().string(), command},
-                       home.env({{"VELLUMGRID_API_URL", backend.base_url()},
-                                 {"VELLUMGRID_API_KEY", "sk-test-77"},
-                                 {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
-                                 {"VELLUMGRID_BROWSER_HEADLESS", "1"},
-                                 {"VELLUMGRID_LOG_LEVEL", "info"},
-                                 {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"}}));
+    ChildProcess child({vgtest::agent_program().string(), command}, program_env());
     // The member's row was found; its menu button is not there yet.
     const std::string found = "Found user late@example.com, clicking kebab menu";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (child.err().find(found) == std::string::npos && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Outcome o;
     if (child.err().find(found) == std::string::npos) {
       ADD_FAILURE() << "the workflow did not reach the row menu\n" << child.out() << child.err();
-      return o;
+      return {};
     }
+    return signal_and_wait(child, command, sig);
+  }
+
+  static Outcome signal_and_wait(ChildProcess& child, const std::string& command, int sig) {
+    Outcome o;
     o.started = descendants_of(child.pid());
     const auto signalled = std::chrono::steady_clock::now();
     child.send_signal(sig);
@@ -219,8 +263,9 @@ protected:
   }
 
   // What the program did to the console and the backend after it was stopped.
-  void expect_run_stopped_and_reported(const Outcome& o, const std::string& signal_name) {
-    const std::string error = "Interrupted by " + signal_name + " while opening the row menu";
+  void expect_run_stopped_and_reported(const Outcome& o, const std::string& signal_name,
+                                       const std::string& step = "opening the row menu") {
+    const std::string error = "Interrupted by " + signal_name + " while " + step;
     EXPECT_NE(o.out.find("  x calendly_remove_user: " + error + "\n"), std::string::npos) << o.out << o.err;
 
     // Nothing was clicked on the console, and the menu never opened.
@@ -281,6 +326,27 @@ TEST_F(StoppedMidWorkflow, DaemonStopsThePassClaimsNothingMoreAndExits) {
   EXPECT_EQ(o.out.find("Sleeping"), std::string::npos) << o.out;
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
 }
+
+// Ctrl+C or SIGTERM while the browser waits for a page that never answers: the program
+// gives up the navigation at once, reports the run, ends the browser and ends by the
+// signal, long before the browser's page-load limit (300 s) would have ended the command.
+class StoppedWhileAPageNeverAnswers : public StoppedMidWorkflow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppedWhileAPageNeverAnswers, RunGivesUpTheNavigationAndEndsByTheSignal) {
+  const int sig = GetParam();
+  const Outcome o = stop_while_the_page_never_answers("run", sig);
+  ASSERT_TRUE(o.status) << "run did not end on the signal\n" << o.out << o.err;
+  EXPECT_EQ(*o.status, (ExitStatus{-1, sig})) << o.out << o.err;
+  // The aim is 2 s; this bound only keeps a loaded machine from failing the test.
+  EXPECT_LT(o.seconds_to_exit, 15.0);
+  expect_run_stopped_and_reported(o, sig == SIGINT ? "SIGINT" : "SIGTERM", "preparing the browser");
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "browser-profile" / "vellumgrid-browser.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedWhileAPageNeverAnswers, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 // A run killed outright while its workflow drives the browser: the browser goes with it
 // (the death watcher), or, with the watcher switched off, the next run ends it and says so.

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -211,6 +213,34 @@ TEST_F(StopSyncTest, RunStoppedMidExportLeavesNothingAndTheNextRunsWork) {
   EXPECT_NE(agent.out().find("  OK: calendly_remove_user completed successfully"), std::string::npos)
       << agent.out() << agent.err();
   EXPECT_TRUE(descendants().empty());
+}
+
+// Ctrl+C or SIGTERM while the browser waits for an admin page that takes the request and
+// never answers: the navigation is given up at once, long before the browser's page-load
+// limit (300 s) would end it, and the run ends as at any other step.
+TEST_F(StopSyncTest, RunStoppedWhileAPageNeverAnswersEndsAtOnce) {
+  vellumgrid::testing::FakeBackend never(
+      json{{"routes", json::array({{{"method", "GET"}, {"path", "/never/members"}, {"action", "stall"}}})}});
+  env_["VELLUMGRID_LINEAR_MEMBERS_URL"] = never.base_url() + "/never/members";
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::size_t asked_before = never.request_count();
+    ChildProcess run({program().string(), "run"}, env_);
+    ASSERT_TRUE(never.wait_for_requests(asked_before + 1, std::chrono::seconds(90))) << run.out() << run.err();
+    // Well inside the navigation command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto signalled = std::chrono::steady_clock::now();
+    run.send_signal(sig);
+    const auto status = run.wait(30);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("[ measured ] run, %s to exit: %.2f s\n", strsignal(sig), seconds);
+    ASSERT_TRUE(status) << "run did not end on the signal\n" << run.out() << run.err();
+    EXPECT_EQ(*status, (ExitStatus{-1, sig})) << run.out() << run.err();
+    // The aim is 2 s; this bound only keeps a loaded machine from failing the test.
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_EQ(run.out().find("Sync cycle finished"), std::string::npos) << run.out();
+    expect_nothing_left();
+  }
 }
 
 TEST_F(StopSyncTest, DaemonStoppedMidCycleEndsWithItsLastLines) {
