@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -347,6 +348,117 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedWhileAPageNeverAnswers, ::testing::Valu
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// The daemon started from an interactive shell whose terminal then closes (a closed
+// window, a dropped ssh connection): the shell passes the hangup on to its jobs.
+class HungUpTerminal : public AgentBrowser {
+protected:
+  void SetUp() override {
+    AgentBrowser::SetUp();
+    home.write_connections(json::array({{{"name", "Calendly"},
+                                         {"integration_key", "calendly"},
+                                         {"connection_id", "conn-1"},
+                                         {"default_url", server.url("/calendly/users.html")}}}));
+    queue(json::array());
+    std::filesystem::create_directories(terminal_dir());
+  }
+
+  // The backend lists `pending` once, then nothing.
+  void queue(const json& pending) {
+    const auto ok = [](const std::string& action) {
+      return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
+    };
+    backend.set_script(json{{"routes",
+                             {{{"method", "GET"},
+                               {"path", "/agent-browser/operations/pending"},
+                               {"responses", {{{"json", pending}}, {{"json", json::array()}}}}},
+                              ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+  }
+
+  std::filesystem::path terminal_dir() const { return home.root() / "terminal"; }
+
+  std::map<std::string, std::string> shell_env() const {
+    // The faster program: a poll every second of real time, a quick workflow.
+    return home.env({{"VELLUMGRID_API_URL", backend.base_url()},
+                     {"VELLUMGRID_API_KEY", "sk-test-77"},
+                     {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                     {"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                     {"VELLUMGRID_POLL_INTERVAL_SECONDS", "20"},
+                     {"VELLUMGRID_POLL_MAX_IDLE_SECONDS", "20"},
+                     {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "20"}});
+  }
+
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Waits (real time) until the file holds `text`.
+  static bool wait_for_text(const std::filesystem::path& path, const std::string& text, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (read_text(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Types `command` into a fresh interactive shell, waits until the daemon it starts
+  // writes `log` and its PID file, then closes the terminal. The daemon's process id.
+  pid_t start_and_hang_up(const std::string& command, const std::filesystem::path& log) {
+    vgtest::PtyShell shell(shell_env(), terminal_dir());
+    shell.type(command);
+    if (!wait_for_text(log, "Daemon started.", 30) || !std::filesystem::exists(home.pid_file())) {
+      ADD_FAILURE() << "the daemon did not start\n" << shell.output() << read_text(log);
+      return -1;
+    }
+    const pid_t pid = std::stoi(read_text(home.pid_file()));
+    shell.hang_up();
+    const auto status = shell.wait(30);
+    EXPECT_TRUE(status) << "the shell did not end when its terminal closed";
+    return pid;
+  }
+
+  FakeBackend backend;
+};
+
+TEST_F(HungUpTerminal, ANohupDaemonOutlivesItWorksTheQueueAndStopsInOrderOnSigterm) {
+  const std::filesystem::path log = terminal_dir() / "nohup.out";
+  const pid_t pid = start_and_hang_up("nohup '" + vgtest::scaled_agent_program().string() + "' daemon &", log);
+  ASSERT_GT(pid, 0);
+  // The hangup reached the job before the shell ended; the daemon let it pass.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(vellumgrid::common::browser::procs::is_running(pid)) << read_text(log);
+  EXPECT_EQ(read_text(log).find("Received shutdown signal"), std::string::npos) << read_text(log);
+
+  queue(json::array({{{"id", "run-1"},
+                      {"operation_type", "calendly_remove_user"},
+                      {"params", {{"email", "carol@example.com"}}},
+                      {"connection_id", "conn-1"}}}));
+  EXPECT_TRUE(wait_for_text(log, "  OK: calendly_remove_user completed successfully", 90)) << read_text(log);
+  EXPECT_EQ(console.changes(), std::vector<std::string>{"remove carol@example.com"});
+
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
+  const Lines lines = vgtest::split_lines(read_text(log));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+            (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+TEST_F(HungUpTerminal, APlainDaemonStopsInOrderOnTheHangup) {
+  const std::filesystem::path log = terminal_dir() / "daemon.log";
+  const pid_t pid =
+      start_and_hang_up("'" + vgtest::scaled_agent_program().string() + "' daemon >daemon.log 2>&1 &", log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
+  const Lines lines = vgtest::split_lines(read_text(log));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+            (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
 
 // A run killed outright while its workflow drives the browser: the browser goes with it
 // (the death watcher), or, with the watcher switched off, the next run ends it and says so.
