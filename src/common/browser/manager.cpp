@@ -128,7 +128,8 @@ struct BrowserManager::Impl {
   std::unique_ptr<Session> session;
   // chromedriver: our child and leader of the group that holds the browser too.
   pid_t driver_pid = -1;
-  // chromedriver is still carrying out a command given up on at a stop request.
+  // After a stop request chromedriver did not answer: it is still carrying out a
+  // command given up on (a page that never loads).
   bool driver_busy = false;
   int driver_out = -1;
   std::uint16_t driver_port = 0;
@@ -398,9 +399,10 @@ struct BrowserManager::Impl {
   // Ends the session, chromedriver and the browser; nothing of ours is left running.
   void stop_processes(bool graceful = true) {
     const double grace = stop_requested() ? std::min(options.shutdown_grace, kStopGraceSeconds) : options.shutdown_grace;
-    if (session && session->command_abandoned()) driver_busy = true;
     if (session) {
       session->quit();  // closes the browser: it writes its profile and removes its lock
+      // Once a stop was requested nothing more waits on a chromedriver that did not answer.
+      if (session->quit_unanswered() && stop_requested()) driver_busy = true;
       session.reset();
     }
     if (driver_pid > 0) {

@@ -421,13 +421,15 @@ json Session::execute_cdp(const std::string& cmd, const json& params) {
 void Session::quit() {
   if (!conn_) return;
   // After an abandoned command the request would only queue behind it.
-  if (!conn_->abandoned) {
+  unanswered_ = conn_->abandoned;
+  if (!unanswered_) {
     try {
       const Endpoint& e = endpoint(Ep::delete_session);
       conn_->send(e.method, fill_path(e.path, session_id_, "", ""), nullptr,
                   common::stop_requested() ? kQuitOnStopLimitSeconds : kQuitLimitSeconds, /*stoppable=*/false);
     } catch (const std::exception&) {
       // The browser may be gone already; ending is all that was asked.
+      unanswered_ = true;
     }
   }
   conn_.reset();
@@ -436,6 +438,8 @@ void Session::quit() {
 bool Session::ended() const { return !conn_; }
 
 bool Session::command_abandoned() const { return conn_ && conn_->abandoned; }
+
+bool Session::quit_unanswered() const { return unanswered_; }
 
 // ---- explicit waits -------------------------------------------------------------------
 namespace {

@@ -120,6 +120,8 @@ public:
   // command is abandoned: it throws common::StopRequested, while chromedriver may still
   // be carrying it out (a page that never loads) and answers the session no more.
   bool command_abandoned() const;
+  // quit() got no answer from chromedriver (abandoned command, time limit, gone).
+  bool quit_unanswered() const;
   // What chromedriver answered when the session was created (browserVersion, ...).
   const json& capabilities() const { return capabilities_; }
 
@@ -149,6 +151,7 @@ private:
   std::string session_id_;
   json capabilities_ = json::object();
   std::unique_ptr<Conn> conn_;
+  bool unanswered_ = false;
 };
 
 }  // namespace vellumgrid::common::browser
