@@ -18,6 +18,19 @@ namespace vgtest {
 std::filesystem::path agent_program() { return VG_AGENT_PROGRAM; }
 std::filesystem::path scaled_agent_program() { return VG_AGENT_SCALED_PROGRAM; }
 
+namespace {
+// Writes until done or the reader went away.
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -119,15 +132,7 @@ void ChildProcess::read_output(int out_fd, int err_fd) {
   cv_.notify_all();
 }
 
-void ChildProcess::write_input(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the child went away
-    done += static_cast<std::size_t>(n);
-  }
-}
+void ChildProcess::write_input(const std::string& text) { write_all(in_fd_, text); }
 
 void ChildProcess::close_input() {
   if (in_fd_ >= 0) ::close(in_fd_);
@@ -234,16 +239,7 @@ void PtyShell::read_output() {
   }
 }
 
-void PtyShell::type(const std::string& line) {
-  const std::string text = line + "\r";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(master_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void PtyShell::type(const std::string& line) { write_all(master_, line + "\r"); }
 
 bool PtyShell::wait_for_output(const std::string& text, double seconds) {
   std::unique_lock lock(mu_);

@@ -181,25 +181,31 @@ protected:
                      {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"}});
   }
 
-  // The run's page is served by the backend's loopback server, which takes the request
-  // and never answers: the browser's navigation is in flight when the signal comes.
-  Outcome stop_while_the_page_never_answers(const std::string& command, int sig) {
+  // Two runs queued for the Calendly connection, whose page is `default_url`; `page` is a
+  // further route of the backend.
+  void queue_two_runs(const std::string& default_url, const json& page = nullptr) {
     home.write_connections(json::array({{{"name", "Calendly"},
                                          {"integration_key", "calendly"},
                                          {"connection_id", "conn-1"},
-                                         {"default_url", backend.base_url() + "/never/users"}}}));
+                                         {"default_url", default_url}}}));
     const auto ok = [](const std::string& action) {
       return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
     };
-    backend.set_script(json{
-        {"routes",
-         {{{"method", "GET"},
-           {"path", "/agent-browser/operations/pending"},
-           {"responses",
-            {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
-             {{"json", json::array()}}}}},
-          {{"method", "GET"}, {"path", "/never/users"}, {"action", "stall"}},
-          ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+    json routes = {{{"method", "GET"},
+                    {"path", "/agent-browser/operations/pending"},
+                    {"responses",
+                     {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
+                      {{"json", json::array()}}}}},
+                   ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")};
+    if (!page.is_null()) routes.push_back(page);
+    backend.set_script(json{{"routes", routes}});
+  }
+
+  // The run's page is served by the backend's loopback server, which takes the request
+  // and never answers: the browser's navigation is in flight when the signal comes.
+  Outcome stop_while_the_page_never_answers(const std::string& command, int sig) {
+    queue_two_runs(backend.base_url() + "/never/users",
+                   json{{"method", "GET"}, {"path", "/never/users"}, {"action", "stall"}});
     ChildProcess child({vgtest::agent_program().string(), command}, program_env());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto page_asked = [&] {
@@ -220,21 +226,7 @@ protected:
 
   Outcome stop_while_opening_the_menu(const std::string& command, int sig) {
     console.set_late_ms(4000);
-    home.write_connections(json::array({{{"name", "Calendly"},
-                                         {"integration_key", "calendly"},
-                                         {"connection_id", "conn-1"},
-                                         {"default_url", server.url("/calendly/users.html")}}}));
-    const auto ok = [](const std::string& action) {
-      return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
-    };
-    backend.set_script(json{
-        {"routes",
-         {{{"method", "GET"},
-           {"path", "/agent-browser/operations/pending"},
-           {"responses",
-            {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
-             {{"json", json::array()}}}}},
-          ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+    queue_two_runs(server.url("/calendly/users.html"));
 
     ChildProcess child({vgtest::agent_program().string(), command}, program_env());
     // The member's row was found; its menu button is not there yet.
@@ -419,6 +411,16 @@ protected:
     return pid;
   }
 
+  // The daemon ends with its last lines and gives its PID file back.
+  void expect_stopped_in_order(pid_t pid, const std::filesystem::path& log) {
+    ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
+    const Lines lines = vgtest::split_lines(read_text(log));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+    EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+  }
+
   FakeBackend backend;
 };
 
@@ -439,12 +441,7 @@ TEST_F(HungUpTerminal, ANohupDaemonOutlivesItWorksTheQueueAndStopsInOrderOnSigte
   EXPECT_EQ(console.changes(), std::vector<std::string>{"remove carol@example.com"});
 
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
-  const Lines lines = vgtest::split_lines(read_text(log));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-            (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
-  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+  expect_stopped_in_order(pid, log);
 }
 
 TEST_F(HungUpTerminal, APlainDaemonStopsInOrderOnTheHangup) {
@@ -452,12 +449,7 @@ TEST_F(HungUpTerminal, APlainDaemonStopsInOrderOnTheHangup) {
   const pid_t pid =
       start_and_hang_up("'" + vgtest::scaled_agent_program().string() + "' daemon >daemon.log 2>&1 &", log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
-  const Lines lines = vgtest::split_lines(read_text(log));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-            (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
-  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+  expect_stopped_in_order(pid, log);
 }
 
 // A run killed outright while its workflow drives the browser: the browser goes with it
