@@ -415,8 +415,17 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
     try {
       const std::exception_ptr cancel = co_await report_failure(api, r.run_id, *result_error);
       if (cancel) std::rethrow_exception(cancel);
-      if (r.artifact_dir) co_await error_screenshot(browser, (*r.artifact_dir / "error.png").string());
+      // A stop while the picture is taken still lets the run's line out first.
+      std::exception_ptr stop_during_picture;
+      if (r.artifact_dir) {
+        try {
+          co_await error_screenshot(browser, (*r.artifact_dir / "error.png").string());
+        } catch (const common::StopRequested&) {
+          stop_during_picture = std::current_exception();
+        }
+      }
       print_line("  x " + key + ": exception " + text);
+      if (stop_during_picture) std::rethrow_exception(stop_during_picture);
     } catch (...) {
       escaped = std::current_exception();
     }

@@ -92,6 +92,8 @@ int main(const std::vector<std::string>& argv) {
 }
 
 int run_program(int argc, char** argv) {
+  // Before anything installs a handler: a signal ignored at start stays ignored.
+  common::note_start_dispositions();
   std::vector<std::string> args(argv, argv + argc);
   try {
     return main(args);

@@ -16,6 +16,11 @@ namespace vellumgrid::common {
 namespace {
 
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+// Signals whose start-time disposition is noted: the stop signals and SIGQUIT, which
+// the picker's terminal restore handles too.
+constexpr int kNotedSignals[4] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+bool g_ignored_at_start[4] = {};
+std::once_flag g_start_once;
 
 volatile std::sig_atomic_t g_signal = 0;
 pthread_t g_main_thread;
@@ -55,6 +60,7 @@ extern "C" void on_stop_signal(int sig) {
 }
 
 void install(struct sigaction* previous) {
+  note_start_dispositions();
   make_wake_pipe();
   g_main_thread = pthread_self();
   g_main_thread_known = true;
@@ -64,10 +70,34 @@ void install(struct sigaction* previous) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-  for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &sa, previous ? &previous[i] : nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (ignored_at_start(kStopSignals[i])) {
+      // Left ignored; what ends the scope puts back what is there now.
+      if (previous) ::sigaction(kStopSignals[i], nullptr, &previous[i]);
+      continue;
+    }
+    ::sigaction(kStopSignals[i], &sa, previous ? &previous[i] : nullptr);
+  }
 }
 
 }  // namespace
+
+void note_start_dispositions() {
+  std::call_once(g_start_once, [] {
+    for (int i = 0; i < 4; ++i) {
+      struct sigaction current {};
+      g_ignored_at_start[i] = ::sigaction(kNotedSignals[i], nullptr, &current) == 0 &&
+                              !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+    }
+  });
+}
+
+bool ignored_at_start(int sig) {
+  note_start_dispositions();
+  for (int i = 0; i < 4; ++i)
+    if (kNotedSignals[i] == sig) return g_ignored_at_start[i];
+  return false;
+}
 
 InterruptScope::InterruptScope() { install(previous_); }
 

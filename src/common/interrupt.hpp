@@ -8,13 +8,27 @@
 // The handler runs without SA_RESTART, so a read blocked on the main thread returns;
 // standard input becomes /dev/null, so a prompt that had not begun to read yet finds the
 // end of input at once; a signal that lands on another thread is passed to the main one.
+//
+// A signal the program found ignored when it started stays ignored: nohup ignores SIGHUP
+// so that a program outlives its terminal, and a non-interactive shell ignores SIGINT
+// for a job it runs in the background.
 #include <csignal>
 #include <string>
 
 namespace vellumgrid::common {
 
-// While alive, SIGINT, SIGTERM and SIGHUP set the flag. Create it on the main thread.
-// The previous handling of those signals comes back when it ends.
+// Notes which signals were ignored when the program started. Call it first thing in
+// main, before anything installs a handler; the first call counts (the functions below
+// make it too, so a handler of ours never hides what the program was started with).
+void note_start_dispositions();
+
+// Whether `sig` was ignored when the program started (SIGHUP, SIGINT, SIGQUIT, SIGTERM;
+// false for other signals). A handler of ours leaves such a signal alone.
+bool ignored_at_start(int sig);
+
+// While alive, SIGINT, SIGTERM and SIGHUP set the flag (those not ignored at start).
+// Create it on the main thread. The previous handling of those signals comes back when
+// it ends.
 class InterruptScope {
 public:
   InterruptScope();

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "common/terminal.hpp"
 #include "syncctl/commands.hpp"
@@ -77,7 +78,13 @@ public:
     struct sigaction sa {};
     sa.sa_handler = restore_terminal_and_reraise;
     sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &sa, &previous_[i]);
+    // A signal ignored since the start (nohup's SIGHUP) cannot end the picker: left alone.
+    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+      if (common::ignored_at_start(kRestoreSignals[i]))
+        ::sigaction(kRestoreSignals[i], nullptr, &previous_[i]);
+      else
+        ::sigaction(kRestoreSignals[i], &sa, &previous_[i]);
+    }
 
     termios raw = saved;
     // Keys one by one, unechoed; Ctrl+C and Ctrl+D arrive as bytes.

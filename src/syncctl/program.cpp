@@ -183,6 +183,8 @@ int dispatch(const std::vector<std::string>& args) {
 }
 
 int main_program(int argc, char** argv) {
+  // Before anything installs a handler: a signal ignored at start stays ignored.
+  common::note_start_dispositions();
   // Each line reaches a log file or pipe as soon as it ends.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace vgtest {
 
 std::filesystem::path agent_program() { return VG_AGENT_PROGRAM; }
 std::filesystem::path scaled_agent_program() { return VG_AGENT_SCALED_PROGRAM; }
+
+namespace {
+// Writes until done or the reader went away.
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,6 +74,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
@@ -116,15 +132,7 @@ void ChildProcess::read_output(int out_fd, int err_fd) {
   cv_.notify_all();
 }
 
-void ChildProcess::write_input(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the child went away
-    done += static_cast<std::size_t>(n);
-  }
-}
+void ChildProcess::write_input(const std::string& text) { write_all(in_fd_, text); }
 
 void ChildProcess::close_input() {
   if (in_fd_ >= 0) ::close(in_fd_);
@@ -172,6 +180,116 @@ std::optional<ExitStatus> ChildProcess::wait(double seconds) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(10), [&] { return output_closed_; });
   return status_;
+}
+
+PtyShell::PtyShell(const std::map<std::string, std::string>& env, const std::filesystem::path& dir) {
+  std::map<std::string, std::string> full = env;
+  for (const char* keep : {"PATH", "LANG"})
+    if (const char* v = std::getenv(keep); v && !full.count(keep)) full[keep] = v;
+  full["PS1"] = "$ ";
+  full["HISTFILE"] = "";
+  full["TERM"] = "xterm";
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : full) env_text.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : env_text) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string bash = "/bin/bash", norc = "--norc", noprofile = "--noprofile", interactive = "-i";
+  char* argv[] = {bash.data(), norc.data(), noprofile.data(), interactive.data(), nullptr};
+  const std::string where = dir.string();
+
+  winsize ws{};
+  ws.ws_row = 40;
+  ws.ws_col = 200;
+  pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    if (::chdir(where.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv, cenv.data());
+    ::_exit(127);
+  }
+  reader_ = std::thread(&PtyShell::read_output, this);
+}
+
+PtyShell::~PtyShell() {
+  hang_up();
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void PtyShell::read_output() {
+  char buf[4096];
+  while (!stop_) {
+    pollfd p{master_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the shell and its jobs let go of the terminal
+    std::lock_guard lock(mu_);
+    out_.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+}
+
+void PtyShell::type(const std::string& line) { write_all(master_, line + "\r"); }
+
+bool PtyShell::wait_for_output(const std::string& text, double seconds) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string PtyShell::output() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+void PtyShell::hang_up() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  // The last descriptor of the terminal's master side: the kernel hangs the terminal up.
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+std::optional<ExitStatus> PtyShell::wait(double seconds) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      status_ = ExitStatus{-1, SIGKILL};
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  status_ = WIFEXITED(st) ? ExitStatus{WEXITSTATUS(st), 0} : ExitStatus{-1, WTERMSIG(st)};
+  return status_;
+}
+
+bool wait_until_gone(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    ::waitpid(pid, nullptr, WNOHANG);  // ours when this process is a subreaper
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -72,6 +72,43 @@ struct RunResult {
   std::vector<std::string> lines;  // standard output, line by line
 };
 
+// An interactive bash (no start files) on a pseudo-terminal of its own, in `dir`, as a
+// terminal window runs one: lines are typed into it, and hang_up() closes the terminal
+// as a closed window or a dropped ssh connection does (the shell gets SIGHUP and passes
+// it on to its jobs).
+class PtyShell {
+public:
+  PtyShell(const std::map<std::string, std::string>& env, const std::filesystem::path& dir);
+  ~PtyShell();  // hangs up and kills and reaps a shell that is still running
+  PtyShell(const PtyShell&) = delete;
+  PtyShell& operator=(const PtyShell&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void type(const std::string& line);  // the line, then Enter
+  // Waits (real time) until the terminal showed `text`; false after `seconds`.
+  bool wait_for_output(const std::string& text, double seconds = 30);
+  std::string output() const;
+  void hang_up();
+  // Waits for the shell's end; nullopt (and the shell killed) after `seconds`.
+  std::optional<ExitStatus> wait(double seconds = 30);
+
+private:
+  void read_output();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::optional<ExitStatus> status_;
+};
+
+// Waits until `pid` no longer runs (a zombie counts as ended and is reaped when it is
+// this process's child); false after `seconds`.
+bool wait_until_gone(pid_t pid, double seconds);
+
 // Runs the program to its end with `input` on standard input.
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::string& input = {}, double seconds = 60);

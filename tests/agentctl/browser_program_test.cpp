@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -172,41 +173,77 @@ protected:
             {"connection_id", "conn-1"}};
   }
 
-  Outcome stop_while_opening_the_menu(const std::string& command, int sig) {
-    console.set_late_ms(4000);
+  std::map<std::string, std::string> program_env() const {
+    return home.env({{"VELLUMGRID_API_URL", backend.base_url()},
+                     {"VELLUMGRID_API_KEY", "sk-test-77"},
+                     {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                     {"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                     {"VELLUMGRID_LOG_LEVEL", "info"},
+                     {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"}});
+  }
+
+  // Two runs queued for the Calendly connection, whose page is `default_url`; `page` is a
+  // further route of the backend.
+  void queue_two_runs(const std::string& default_url, const json& page = nullptr) {
     home.write_connections(json::array({{{"name", "Calendly"},
                                          {"integration_key", "calendly"},
                                          {"connection_id", "conn-1"},
-                                         {"default_url", server.url("/calendly/users.html")}}}));
+                                         {"default_url", default_url}}}));
     const auto ok = [](const std::string& action) {
       return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
     };
-    backend.set_script(json{
-        {"routes",
-         {{{"method", "GET"},
-           {"path", "/agent-browser/operations/pending"},
-           {"responses",
-            {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
-             {{"json", json::array()}}}}},
-          ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+    json routes = {{{"method", "GET"},
+                    {"path", "/agent-browser/operations/pending"},
+                    {"responses",
+                     {{{"json", json::array({queued("run-1", "late@example.com"), queued("run-2", "carol@example.com")})}},
+                      {{"json", json::array()}}}}},
+                   ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")};
+    if (!page.is_null()) routes.push_back(page);
+    backend.set_script(json{{"routes", routes}});
+  }
 
-    ChildProcess child({vgtest::agent_program().string(), command},
-                       home.env({{"VELLUMGRID_API_URL", backend.base_url()},
-                                 {"VELLUMGRID_API_KEY", "sk-test-77"},
-                                 {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
-                                 {"VELLUMGRID_BROWSER_HEADLESS", "1"},
-                                 {"VELLUMGRID_LOG_LEVEL", "info"},
-                                 {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"}}));
+  // The run's page is served by the backend's loopback server, which takes the request
+  // and never answers: the browser's navigation is in flight when the signal comes.
+  Outcome stop_while_the_page_never_answers(const std::string& command, int sig) {
+    queue_two_runs(backend.base_url() + "/never/users",
+                   json{{"method", "GET"}, {"path", "/never/users"}, {"action", "stall"}});
+    ChildProcess child({vgtest::agent_program().string(), command}, program_env());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto page_asked = [&] {
+      for (const auto& r : backend.requests())
+        if (r.path == "/never/users") return true;
+      return false;
+    };
+    while (!page_asked() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!page_asked()) {
+      ADD_FAILURE() << "the browser never asked for the page\n" << child.out() << child.err();
+      return {};
+    }
+    // Well inside the navigation command, far from its end (the page-load limit).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return signal_and_wait(child, command, sig);
+  }
+
+  Outcome stop_while_opening_the_menu(const std::string& command, int sig) {
+    console.set_late_ms(4000);
+    queue_two_runs(server.url("/calendly/users.html"));
+
+    ChildProcess child({vgtest::agent_program().string(), command}, program_env());
     // The member's row was found; its menu button is not there yet.
     const std::string found = "Found user late@example.com, clicking kebab menu";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (child.err().find(found) == std::string::npos && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Outcome o;
     if (child.err().find(found) == std::string::npos) {
       ADD_FAILURE() << "the workflow did not reach the row menu\n" << child.out() << child.err();
-      return o;
+      return {};
     }
+    return signal_and_wait(child, command, sig);
+  }
+
+  static Outcome signal_and_wait(ChildProcess& child, const std::string& command, int sig) {
+    Outcome o;
     o.started = descendants_of(child.pid());
     const auto signalled = std::chrono::steady_clock::now();
     child.send_signal(sig);
@@ -220,8 +257,9 @@ protected:
   }
 
   // What the program did to the console and the backend after it was stopped.
-  void expect_run_stopped_and_reported(const Outcome& o, const std::string& signal_name) {
-    const std::string error = "Interrupted by " + signal_name + " while opening the row menu";
+  void expect_run_stopped_and_reported(const Outcome& o, const std::string& signal_name,
+                                       const std::string& step = "opening the row menu") {
+    const std::string error = "Interrupted by " + signal_name + " while " + step;
     EXPECT_NE(o.out.find("  x calendly_remove_user: " + error + "\n"), std::string::npos) << o.out << o.err;
 
     // Nothing was clicked on the console, and the menu never opened.
@@ -281,6 +319,138 @@ TEST_F(StoppedMidWorkflow, DaemonStopsThePassClaimsNothingMoreAndExits) {
   EXPECT_EQ(o.out.find("-- poll cycle 2 --"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("Sleeping"), std::string::npos) << o.out;
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+// Ctrl+C or SIGTERM while the browser waits for a page that never answers: the program
+// gives up the navigation at once, reports the run, ends the browser and ends by the
+// signal, long before the browser's page-load limit (300 s) would have ended the command.
+class StoppedWhileAPageNeverAnswers : public StoppedMidWorkflow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppedWhileAPageNeverAnswers, RunGivesUpTheNavigationAndEndsByTheSignal) {
+  const int sig = GetParam();
+  const Outcome o = stop_while_the_page_never_answers("run", sig);
+  ASSERT_TRUE(o.status) << "run did not end on the signal\n" << o.out << o.err;
+  EXPECT_EQ(*o.status, (ExitStatus{-1, sig})) << o.out << o.err;
+  // The aim is 2 s; this bound only keeps a loaded machine from failing the test.
+  EXPECT_LT(o.seconds_to_exit, 15.0);
+  expect_run_stopped_and_reported(o, sig == SIGINT ? "SIGINT" : "SIGTERM", "preparing the browser");
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "browser-profile" / "vellumgrid-browser.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedWhileAPageNeverAnswers, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// The daemon started from an interactive shell whose terminal then closes (a closed
+// window, a dropped ssh connection): the shell passes the hangup on to its jobs.
+class HungUpTerminal : public AgentBrowser {
+protected:
+  void SetUp() override {
+    AgentBrowser::SetUp();
+    home.write_connections(json::array({{{"name", "Calendly"},
+                                         {"integration_key", "calendly"},
+                                         {"connection_id", "conn-1"},
+                                         {"default_url", server.url("/calendly/users.html")}}}));
+    queue(json::array());
+    std::filesystem::create_directories(terminal_dir());
+  }
+
+  // The backend lists `pending` once, then nothing.
+  void queue(const json& pending) {
+    const auto ok = [](const std::string& action) {
+      return json{{"method", "POST"}, {"path", "/agent-browser/operations/*/" + action}, {"json", {{"ok", true}}}};
+    };
+    backend.set_script(json{{"routes",
+                             {{{"method", "GET"},
+                               {"path", "/agent-browser/operations/pending"},
+                               {"responses", {{{"json", pending}}, {{"json", json::array()}}}}},
+                              ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")}}});
+  }
+
+  std::filesystem::path terminal_dir() const { return home.root() / "terminal"; }
+
+  std::map<std::string, std::string> shell_env() const {
+    // The faster program: a poll every second of real time, a quick workflow.
+    return home.env({{"VELLUMGRID_API_URL", backend.base_url()},
+                     {"VELLUMGRID_API_KEY", "sk-test-77"},
+                     {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
+                     {"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                     {"VELLUMGRID_POLL_INTERVAL_SECONDS", "20"},
+                     {"VELLUMGRID_POLL_MAX_IDLE_SECONDS", "20"},
+                     {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "20"}});
+  }
+
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Waits (real time) until the file holds `text`.
+  static bool wait_for_text(const std::filesystem::path& path, const std::string& text, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (read_text(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Types `command` into a fresh interactive shell, waits until the daemon it starts
+  // writes `log` and its PID file, then closes the terminal. The daemon's process id.
+  pid_t start_and_hang_up(const std::string& command, const std::filesystem::path& log) {
+    vgtest::PtyShell shell(shell_env(), terminal_dir());
+    shell.type(command);
+    if (!wait_for_text(log, "Daemon started.", 30) || !std::filesystem::exists(home.pid_file())) {
+      ADD_FAILURE() << "the daemon did not start\n" << shell.output() << read_text(log);
+      return -1;
+    }
+    const pid_t pid = std::stoi(read_text(home.pid_file()));
+    shell.hang_up();
+    const auto status = shell.wait(30);
+    EXPECT_TRUE(status) << "the shell did not end when its terminal closed";
+    return pid;
+  }
+
+  // The daemon ends with its last lines and gives its PID file back.
+  void expect_stopped_in_order(pid_t pid, const std::filesystem::path& log) {
+    ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
+    const Lines lines = vgtest::split_lines(read_text(log));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+    EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+  }
+
+  FakeBackend backend;
+};
+
+TEST_F(HungUpTerminal, ANohupDaemonOutlivesItWorksTheQueueAndStopsInOrderOnSigterm) {
+  const std::filesystem::path log = terminal_dir() / "nohup.out";
+  const pid_t pid = start_and_hang_up("nohup '" + vgtest::scaled_agent_program().string() + "' daemon &", log);
+  ASSERT_GT(pid, 0);
+  // The hangup reached the job before the shell ended; the daemon let it pass.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(vellumgrid::common::browser::procs::is_running(pid)) << read_text(log);
+  EXPECT_EQ(read_text(log).find("Received shutdown signal"), std::string::npos) << read_text(log);
+
+  queue(json::array({{{"id", "run-1"},
+                      {"operation_type", "calendly_remove_user"},
+                      {"params", {{"email", "carol@example.com"}}},
+                      {"connection_id", "conn-1"}}}));
+  EXPECT_TRUE(wait_for_text(log, "  OK: calendly_remove_user completed successfully", 90)) << read_text(log);
+  EXPECT_EQ(console.changes(), std::vector<std::string>{"remove carol@example.com"});
+
+  ::kill(pid, SIGTERM);
+  expect_stopped_in_order(pid, log);
+}
+
+TEST_F(HungUpTerminal, APlainDaemonStopsInOrderOnTheHangup) {
+  const std::filesystem::path log = terminal_dir() / "daemon.log";
+  const pid_t pid =
+      start_and_hang_up("'" + vgtest::scaled_agent_program().string() + "' daemon >daemon.log 2>&1 &", log);
+  ASSERT_GT(pid, 0);
+  expect_stopped_in_order(pid, log);
 }
 
 // A run killed outright while its workflow drives the browser: the browser goes with it

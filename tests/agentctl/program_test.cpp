@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "agent_env.hpp"
@@ -357,6 +358,38 @@ TEST_F(Daemon, StopSignalWhileSleepingEndsAtOnce) {
     EXPECT_EQ(daemon->err(), "") << sig;
     EXPECT_FALSE(std::filesystem::exists(home.pid_file())) << sig;
     EXPECT_EQ(backend.request_count(), 1u) << sig;
+  }
+}
+
+// Started as a background job of a non-interactive shell (which ignores SIGINT for it),
+// or through nohup (which ignores SIGHUP): that signal leaves the daemon running, SIGTERM
+// still stops it in order.
+TEST_F(Daemon, ASignalIgnoredAtStartLeavesItRunning) {
+  struct Case {
+    int ignored;
+    std::string command;  // for sh -c; $0 is the program
+  };
+  for (const Case& c : {Case{SIGINT, "\"$0\" daemon & wait"}, Case{SIGHUP, "nohup \"$0\" daemon & wait"}}) {
+    SCOPED_TRACE(strsignal(c.ignored));
+    FakeBackend backend(backend_script(json::array({{{"json", json::array()}}})));
+    ChildProcess shell({"/bin/sh", "-c", c.command, vgtest::agent_program().string()},
+                       env(backend, {{"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"},
+                                     {"VELLUMGRID_POLL_MAX_IDLE_SECONDS", "60"}}));
+    ASSERT_TRUE(shell.wait_for_output("Sleeping 60s\n")) << shell.out() << shell.err();
+    const long pid = pid_in_file();
+    ASSERT_GT(pid, 1);
+    ::kill(static_cast<pid_t>(pid), c.ignored);
+    EXPECT_FALSE(vgtest::wait_until_gone(static_cast<pid_t>(pid), 1)) << shell.out();
+    EXPECT_EQ(shell.out().find("Received shutdown signal"), std::string::npos) << shell.out();
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    const auto status = shell.wait(10);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, kOk);
+    const Lines lines = shell.out_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+    EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
   }
 }
 

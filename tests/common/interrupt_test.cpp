@@ -20,6 +20,14 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// The runner may have been started with some of these ignored (nohup): the tests start
+// from the defaults, as the programs they stand for do. Before main, so before anything
+// notes how the process started.
+const bool kDefaultSignals = [] {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+  return true;
+}();
+
 double seconds_since(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
@@ -171,6 +179,43 @@ TEST_F(StopFlagTest, StepUnlessStoppedGivesItsEndOrIsAbandoned) {
     EXPECT_EQ(result, stop_first || c.step_fails ? std::nullopt : std::optional<int>(7)) << c.name;
     EXPECT_EQ(error, c.step_fails ? "listing failed" : "") << c.name;
     EXPECT_LT(took, 5.0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vellumgrid::common
+
+namespace vellumgrid::common {
+namespace {
+
+// A signal ignored when the program started (nohup's SIGHUP, SIGINT for a background job
+// of a non-interactive shell) stays ignored under the stop handler, and after it; the
+// other stop signals still raise the flag. Each case runs in a fresh copy of this
+// program, since the start is noted once per process.
+TEST(StopFlagDeathTest, ASignalIgnoredAtStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int ignored : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_name(ignored));
+    for (const bool scoped : {true, false}) {
+      EXPECT_EXIT(
+          {
+            ::signal(ignored, SIG_IGN);
+            note_start_dispositions();
+            {
+              std::optional<InterruptScope> scope;
+              if (scoped) scope.emplace();
+              else install_interrupt_flag();
+              ::kill(::getpid(), ignored);
+              if (stop_requested()) ::_exit(2);
+              ::kill(::getpid(), SIGTERM);
+              if (!wait_for_stop(5) || stop_signal() != SIGTERM) ::_exit(3);
+            }
+            struct sigaction now {};
+            ::sigaction(ignored, nullptr, &now);
+            ::_exit(ignored_at_start(ignored) && now.sa_handler == SIG_IGN ? 0 : 4);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
   }
 }
 

@@ -33,7 +33,9 @@ const std::string kCtrlC = "\x03";
 // slave open too, so its settings can be read after the program has ended.
 class PtyProcess {
 public:
-  explicit PtyProcess(const std::string& term = "xterm-256color", std::vector<std::string> args = {kProbe}) {
+  // `ignored`: a signal the program finds ignored when it starts (as under nohup).
+  explicit PtyProcess(const std::string& term = "xterm-256color", std::vector<std::string> args = {kProbe},
+                      int ignored = 0) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "TERM=", 5) != 0) env_text.emplace_back(*e);
@@ -50,6 +52,8 @@ public:
     ws.ws_col = 100;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
+      // Whatever the test runner was started with, the program starts from the defaults.
+      for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) ::signal(sig, sig == ignored ? SIG_IGN : SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -87,7 +91,10 @@ public:
     }
     return std::nullopt;
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Never to -1 (every process) once the program was reaped.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   termios slave_settings() const {
     termios t{};
     ::tcgetattr(slave_, &t);
@@ -216,6 +223,19 @@ TEST_F(PickerTest, ATerminatingSignalStillRestoresTheTerminal) {
     EXPECT_TRUE(cooked(pty.slave_settings())) << sig;
     EXPECT_GT(pty.output().rfind("\x1b[?25h"), pty.output().rfind("\x1b[?25l"));
   }
+}
+
+// Started under nohup: the hangup leaves the picker alone; another signal still ends it
+// with the terminal restored.
+TEST_F(PickerTest, ASignalIgnoredAtStartLeavesThePickerAlone) {
+  PtyProcess pty("xterm-256color", {kProbe}, SIGHUP);
+  ASSERT_TRUE(pty.wait_for("Linear (linear)")) << pty.output();
+  pty.signal(SIGHUP);
+  ASSERT_FALSE(pty.wait_exit(1)) << "the picker ended on an ignored SIGHUP";
+  EXPECT_FALSE(cooked(pty.slave_settings()));
+  pty.signal(SIGTERM);
+  EXPECT_EQ(pty.wait_exit(), -SIGTERM);
+  EXPECT_TRUE(cooked(pty.slave_settings()));
 }
 
 TEST_F(PickerTest, TypedFallbackOverAPipe) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -213,6 +215,34 @@ TEST_F(StopSyncTest, RunStoppedMidExportLeavesNothingAndTheNextRunsWork) {
   EXPECT_TRUE(descendants().empty());
 }
 
+// Ctrl+C or SIGTERM while the browser waits for an admin page that takes the request and
+// never answers: the navigation is given up at once, long before the browser's page-load
+// limit (300 s) would end it, and the run ends as at any other step.
+TEST_F(StopSyncTest, RunStoppedWhileAPageNeverAnswersEndsAtOnce) {
+  vellumgrid::testing::FakeBackend never(
+      json{{"routes", json::array({{{"method", "GET"}, {"path", "/never/members"}, {"action", "stall"}}})}});
+  env_["VELLUMGRID_LINEAR_MEMBERS_URL"] = never.base_url() + "/never/members";
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::size_t asked_before = never.request_count();
+    ChildProcess run({program().string(), "run"}, env_);
+    ASSERT_TRUE(never.wait_for_requests(asked_before + 1, std::chrono::seconds(90))) << run.out() << run.err();
+    // Well inside the navigation command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto signalled = std::chrono::steady_clock::now();
+    run.send_signal(sig);
+    const auto status = run.wait(30);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("[ measured ] run, %s to exit: %.2f s\n", strsignal(sig), seconds);
+    ASSERT_TRUE(status) << "run did not end on the signal\n" << run.out() << run.err();
+    EXPECT_EQ(*status, (ExitStatus{-1, sig})) << run.out() << run.err();
+    // The aim is 2 s; this bound only keeps a loaded machine from failing the test.
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_EQ(run.out().find("Sync cycle finished"), std::string::npos) << run.out();
+    expect_nothing_left();
+  }
+}
+
 TEST_F(StopSyncTest, DaemonStoppedMidCycleEndsWithItsLastLines) {
   auto daemon = start_stalled("daemon");
   ASSERT_TRUE(fs::exists(paths().PID_FILE_PATH));
@@ -230,6 +260,92 @@ TEST_F(StopSyncTest, DaemonStoppedMidCycleEndsWithItsLastLines) {
   EXPECT_EQ(daemon->out().find("Sleeping"), std::string::npos) << daemon->out();
   EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
   expect_nothing_left();
+}
+
+// The daemon started from an interactive shell whose terminal then closes while its
+// first cycle drives the browser (a closed window, a dropped ssh connection): the shell
+// passes the hangup on to its jobs.
+class HungUpTerminalTest : public StopSyncTest {
+protected:
+  void SetUp() override {
+    StopSyncTest::SetUp();
+    env_["VELLUMGRID_LINEAR_MEMBERS_URL"] = server_->url("/sync/linear/members.html");
+    // 2 s of real time between cycles on the test clock.
+    env_["VELLUMGRID_SYNC_INTERVAL_SECONDS"] = "8";
+    fs::create_directories(terminal_dir());
+  }
+
+  fs::path terminal_dir() const { return home() / "terminal"; }
+
+  // Waits (real time) until the file holds `text` `times` times.
+  static bool wait_for_text(const fs::path& path, const std::string& text, double seconds, std::size_t times = 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const std::string now = read(path);
+      std::size_t found = 0;
+      for (auto at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) ++found;
+      if (found >= times) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Types `command` into a fresh interactive shell and closes its terminal once the
+  // daemon's first cycle has the browser open on Calendly's page. The daemon's id.
+  pid_t start_and_hang_up(const std::string& command, const fs::path& log) {
+    vgtest::PtyShell shell(env_, terminal_dir());
+    shell.type(command);
+    const auto hit = server_->wait_for_request(
+        [](const RecordedRequest& r) { return r.path == "/sync/calendly/users.html"; }, 90);
+    if (!hit || !fs::exists(paths().PID_FILE_PATH)) {
+      ADD_FAILURE() << "the daemon's cycle did not reach the browser\n" << shell.output() << read(log);
+      return -1;
+    }
+    const pid_t pid = std::stoi(read(paths().PID_FILE_PATH));
+    shell.hang_up();
+    EXPECT_TRUE(shell.wait(30)) << "the shell did not end when its terminal closed";
+    return pid;
+  }
+
+  // The daemon's last lines after an orderly stop, and nothing of it left.
+  void expect_stopped_in_order(const fs::path& log) {
+    const Lines lines = vgtest::split_lines(read(log));
+    ASSERT_GE(lines.size(), 3u) << read(log);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}))
+        << read(log);
+    EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+    EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+    const auto left = descendants();
+    EXPECT_TRUE(left.empty()) << describe(left);
+  }
+};
+
+TEST_F(HungUpTerminalTest, ANohupDaemonOutlivesItKeepsSyncingAndStopsInOrderOnSigterm) {
+  const fs::path log = terminal_dir() / "nohup.out";
+  const pid_t pid = start_and_hang_up("nohup '" + program().string() + "' daemon &", log);
+  ASSERT_GT(pid, 0);
+  // The hangup reached the job before the shell ended; the daemon let it pass.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(common::browser::procs::is_running(pid)) << read(log);
+  // The cycle under way when the terminal closed ends as usual, and the next one runs.
+  const std::string finished = "Sync cycle finished " + kDash + " 2/2 succeeded";
+  EXPECT_TRUE(wait_for_text(log, finished, 120, 2)) << read(log);
+  EXPECT_NE(read(log).find("-- sync cycle 2 --"), std::string::npos) << read(log);
+  EXPECT_EQ(read(log).find("Received shutdown signal"), std::string::npos) << read(log);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read(log);
+  expect_stopped_in_order(log);
+}
+
+TEST_F(HungUpTerminalTest, APlainDaemonStopsInOrderOnTheHangup) {
+  const fs::path log = terminal_dir() / "daemon.log";
+  const pid_t pid = start_and_hang_up("'" + program().string() + "' daemon >daemon.log 2>&1 &", log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read(log);
+  EXPECT_EQ(read(log).find("Sync cycle finished"), std::string::npos) << read(log);
+  expect_stopped_in_order(log);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <optional>
+
+#include "common/async.hpp"
+#include "common/interrupt.hpp"
 
 namespace vellumgrid::common::browser::http {
 
@@ -58,10 +62,32 @@ struct KeepAliveClient::Impl {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
   bool served = false;  // the open connection has carried a whole exchange
+  // A copy of the stop descriptor on this loop, opened on the first stoppable wait.
+  std::optional<asio::posix::stream_descriptor> stop_watch;
 
-  void run() {
+  // Runs the loop until the operation just started has called back (`done`). With
+  // `stoppable`, a stop request cancels it first; true when one did.
+  bool run(const bool& done, bool stoppable) {
     ioc.restart();
-    ioc.run();
+    bool stopped = false;
+    bool watching = false;
+    if (stoppable) {
+      if (!stop_watch) stop_watch.emplace(common::stop_descriptor(ioc.get_executor()));
+      if (stop_watch->is_open()) {
+        watching = true;
+        stop_watch->async_wait(asio::posix::stream_descriptor::wait_read, [&](boost::system::error_code e) {
+          watching = false;
+          if (e || done) return;
+          stopped = true;
+          if (stream) stream->cancel();
+        });
+      }
+    }
+    while (!done && ioc.run_one()) {
+    }
+    if (watching) stop_watch->cancel();
+    ioc.run();  // the cancelled wait calls back
+    return stopped;
   }
 
   void drop() {
@@ -75,12 +101,19 @@ struct KeepAliveClient::Impl {
     served = false;
   }
 
-  void open(std::chrono::steady_clock::duration limit) {
+  void open(std::chrono::steady_clock::duration limit, bool stoppable) {
     stream.emplace(ioc);
     stream->expires_after(limit);
     boost::system::error_code ec;
-    stream->async_connect(endpoint, [&](boost::system::error_code e) { ec = e; });
-    run();
+    bool done = false;
+    stream->async_connect(endpoint, [&](boost::system::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (run(done, stoppable)) {
+      drop();
+      throw common::StopRequested{common::stop_signal()};
+    }
     if (ec) {
       drop();
       throw ConnectionError("cannot connect to " + host_header + ": " + ec.message());
@@ -106,7 +139,7 @@ static bool closed_by_peer(const boost::system::error_code& ec) {
 }
 
 Reply KeepAliveClient::request(std::string_view method, std::string_view target, std::string_view body,
-                               double timeout_seconds) {
+                               double timeout_seconds, bool stoppable) {
   auto& s = *impl_;
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(timeout_seconds));
@@ -121,18 +154,31 @@ Reply KeepAliveClient::request(std::string_view method, std::string_view target,
 
   for (int attempt = 0;; ++attempt) {
     const bool reused = s.stream && s.served;
-    if (!s.stream) s.open(limit);
+    if (!s.stream) s.open(limit, stoppable);
     s.stream->expires_after(limit);
     boost::system::error_code ec;
-    bhttp::async_write(*s.stream, req, [&](boost::system::error_code e, std::size_t) { ec = e; });
-    s.run();
+    bool done = false;
+    bhttp::async_write(*s.stream, req, [&](boost::system::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    bool stopped = s.run(done, stoppable);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(std::uint64_t(1) << 30);  // screenshots of tall pages are large
     bool reply_started = false;
-    if (!ec) {
-      bhttp::async_read(*s.stream, s.buffer, parser, [&](boost::system::error_code e, std::size_t) { ec = e; });
-      s.run();
+    if (!ec && !stopped) {
+      done = false;
+      bhttp::async_read(*s.stream, s.buffer, parser, [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      stopped = s.run(done, stoppable);
       reply_started = parser.got_some();
+    }
+    if (stopped) {
+      // Abandoned: what is left of the exchange must not be read as the next reply.
+      s.drop();
+      throw common::StopRequested{common::stop_signal()};
     }
     if (ec) {
       const bool timed_out = ec == beast::error::timeout;

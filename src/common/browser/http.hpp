@@ -40,8 +40,12 @@ public:
   // A connection that served earlier requests and turns out closed or reset before any
   // reply byte arrived is opened afresh and the request sent once more: the server
   // never saw it. Throws ConnectionError.
+  //
+  // With `stoppable`, a stop request (common/interrupt.hpp) ends the wait at once: the
+  // connection is dropped and common::StopRequested thrown, while the server may still
+  // be working on the request.
   Reply request(std::string_view method, std::string_view target, std::string_view body,
-                double timeout_seconds);
+                double timeout_seconds, bool stoppable = false);
   void close();
 
 private:

@@ -20,6 +20,7 @@
 #include "common/browser/record.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "common/printer.hpp"
 
@@ -44,6 +45,9 @@ constexpr double kPollSeconds = 0.25;  // waits of the manager's own helpers
 constexpr int kDriverStartAttempts = 5;
 // How long the browser gets to close itself once the program that started it is gone.
 constexpr double kOrphanGraceSeconds = 2;
+// Once a stop was requested the program is on its way out: each wait for the browser
+// to close itself is this short, whatever the page does.
+constexpr double kStopGraceSeconds = 1.5;
 
 // VELLUMGRID_BROWSER_NO_WATCHER=1 starts browsers without the watcher that ends them
 // when the program dies: tests use it to leave a browser behind for the next start to
@@ -129,6 +133,9 @@ struct BrowserManager::Impl {
   std::unique_ptr<Session> session;
   // chromedriver: our child and leader of the group that holds the browser too.
   pid_t driver_pid = -1;
+  // After a stop request chromedriver did not answer: it is still carrying out a
+  // command given up on (a page that never loads).
+  bool driver_busy = false;
   int driver_out = -1;
   std::uint16_t driver_port = 0;
   std::thread drainer;
@@ -369,6 +376,9 @@ struct BrowserManager::Impl {
       json caps = {{"browserName", "chrome"}, {"goog:chromeOptions", chrome_options}};
       try {
         session = Session::create(server_url(), caps);
+      } catch (const StopRequested&) {
+        driver_busy = true;
+        throw;
       } catch (const WebDriverError& e) {
         // A browser that took the profile meanwhile is the likely cause: say so.
         check_profile_lock(prof);
@@ -395,17 +405,36 @@ struct BrowserManager::Impl {
 
   std::string server_url() const { return "http://127.0.0.1:" + std::to_string(driver_port); }
 
+  bool browser_in_group() const {
+    return browser_pid > 0 && procs::is_running(browser_pid) && ::getpgid(browser_pid) == driver_pid;
+  }
+
   // Ends the session, chromedriver and the browser; nothing of ours is left running.
   void stop_processes(bool graceful = true) {
+    const double grace = stop_requested() ? std::min(options.shutdown_grace, kStopGraceSeconds) : options.shutdown_grace;
     if (session) {
       session->quit();  // closes the browser: it writes its profile and removes its lock
+      // Once a stop was requested nothing more waits on a chromedriver that did not answer.
+      if (session->quit_unanswered() && stop_requested()) driver_busy = true;
       session.reset();
     }
     if (driver_pid > 0) {
-      if (driver_port != 0) {
+      if (driver_busy) {
+        // chromedriver answers nothing (not even /shutdown) until the abandoned command
+        // ends: the browser is asked to close by signal, which also writes its profile,
+        // and then chromedriver is ended the same way.
+        procs::dismiss_watcher(watcher);
+        if (graceful && browser_in_group()) {
+          ::kill(browser_pid, SIGTERM);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+          while (procs::is_running(browser_pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(driver_pid, SIGTERM);
+      } else if (driver_port != 0) {
         try {
           http::KeepAliveClient c("127.0.0.1", driver_port);
-          c.request("GET", "/shutdown", "", 5);
+          c.request("GET", "/shutdown", "", stop_requested() ? grace : 5);
         } catch (const std::exception&) {
           // Already gone.
         }
@@ -414,10 +443,9 @@ struct BrowserManager::Impl {
       procs::dismiss_watcher(watcher);
       // A browser that outlived its session (chromedriver gone or stuck) is asked to
       // close by signal, which also writes its profile, before the grace period runs.
-      if (graceful && browser_pid > 0 && procs::is_running(browser_pid) && ::getpgid(browser_pid) == driver_pid)
-        ::kill(browser_pid, SIGTERM);
-      if (graceful && !procs::wait_group_gone(driver_pid, options.shutdown_grace))
-        log()->warn("Browser processes did not end within {} s; killing them", options.shutdown_grace);
+      if (graceful && browser_in_group()) ::kill(browser_pid, SIGTERM);
+      if (graceful && !procs::wait_group_gone(driver_pid, grace))
+        log()->warn("Browser processes did not end within {} s; killing them", grace);
       // Whatever is left of the group (a browser that hung, helpers) goes now.
       procs::kill_group(driver_pid);
       procs::reap_child(driver_pid, 5);
@@ -432,6 +460,7 @@ struct BrowserManager::Impl {
     if (own_record) record::remove_if_ours(*own_record);
     own_record.reset();
     driver_pid = -1;
+    driver_busy = false;
     driver_port = 0;
     browser_pid = -1;
     locked = false;

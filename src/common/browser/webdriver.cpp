@@ -21,6 +21,9 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // own page-load and script limits (300 s and 30 s); this only catches a hung driver.
 constexpr double kCommandLimitSeconds = 600;
 constexpr double kQuitLimitSeconds = 15;
+// Ending the session once a stop was requested: the program is on its way out, and the
+// browser is ended by signal when chromedriver does not answer soon.
+constexpr double kQuitOnStopLimitSeconds = 2;
 
 // ---- endpoints: one table ----------------------------------------------------------
 enum class Ep {
@@ -240,16 +243,23 @@ struct Session::Conn {
   http::KeepAliveClient client;
   std::string base;
   std::string server;
+  // A stop ended the wait for a reply: chromedriver may still be carrying the command
+  // out (a page that never loads) and answers nothing else of the session until then.
+  bool abandoned = false;
   Conn(const http::Url& url, std::string server_url)
       : client(url.host, url.port), base(url.base_path), server(std::move(server_url)) {}
 
-  json send(const char* method, const std::string& path, const json& body, double limit) {
+  // A stop request ends the wait for the reply (StopRequested) unless `stoppable` is off.
+  json send(const char* method, const std::string& path, const json& body, double limit, bool stoppable = true) {
     std::string payload;
     if (!body.is_null()) payload = body.dump();
     else if (std::string_view(method) == "POST") payload = "{}";
     http::Reply reply;
     try {
-      reply = client.request(method, base + path, payload, limit);
+      reply = client.request(method, base + path, payload, limit, stoppable);
+    } catch (const common::StopRequested&) {
+      abandoned = true;
+      throw;
     } catch (const http::ConnectionError& e) {
       throw BrowserGoneError("disconnected", std::string("chromedriver at ") + server + " is gone: " + e.what());
     }
@@ -410,16 +420,26 @@ json Session::execute_cdp(const std::string& cmd, const json& params) {
 
 void Session::quit() {
   if (!conn_) return;
-  try {
-    const Endpoint& e = endpoint(Ep::delete_session);
-    conn_->send(e.method, fill_path(e.path, session_id_, "", ""), nullptr, kQuitLimitSeconds);
-  } catch (const std::exception&) {
-    // The browser may be gone already; ending is all that was asked.
+  // After an abandoned command the request would only queue behind it.
+  unanswered_ = conn_->abandoned;
+  if (!unanswered_) {
+    try {
+      const Endpoint& e = endpoint(Ep::delete_session);
+      conn_->send(e.method, fill_path(e.path, session_id_, "", ""), nullptr,
+                  common::stop_requested() ? kQuitOnStopLimitSeconds : kQuitLimitSeconds, /*stoppable=*/false);
+    } catch (const std::exception&) {
+      // The browser may be gone already; ending is all that was asked.
+      unanswered_ = true;
+    }
   }
   conn_.reset();
 }
 
 bool Session::ended() const { return !conn_; }
+
+bool Session::command_abandoned() const { return conn_ && conn_->abandoned; }
+
+bool Session::quit_unanswered() const { return unanswered_; }
 
 // ---- explicit waits -------------------------------------------------------------------
 namespace {

@@ -113,8 +113,15 @@ public:
   // A Chrome DevTools command through chromedriver (Chromium only).
   virtual json execute_cdp(const std::string& cmd, const json& params = json::object());
   // Ends the session (DELETE); errors ignored. Later commands give BrowserGoneError.
+  // After an abandoned command (below) nothing is sent: chromedriver would not answer.
   virtual void quit();
   bool ended() const;
+  // Once a stop request (common/interrupt.hpp) ended the wait for a command's reply, the
+  // command is abandoned: it throws common::StopRequested, while chromedriver may still
+  // be carrying it out (a page that never loads) and answers the session no more.
+  bool command_abandoned() const;
+  // quit() got no answer from chromedriver (abandoned command, time limit, gone).
+  bool quit_unanswered() const;
   // What chromedriver answered when the session was created (browserVersion, ...).
   const json& capabilities() const { return capabilities_; }
 
@@ -144,6 +151,7 @@ private:
   std::string session_id_;
   json capabilities_ = json::object();
   std::unique_ptr<Conn> conn_;
+  bool unanswered_ = false;
 };
 
 }  // namespace vellumgrid::common::browser

@@ -658,6 +658,36 @@ TEST_F(DispatcherPass, ErrorPictureIsBestEffort) {
   }
 }
 
+// A stop while the error picture is taken: the run's own line still comes, the run keeps
+// its real cause, and the pass then ends with the stop.
+TEST_F(DispatcherPass, StopDuringTheErrorPictureStillPrintsTheRunsLine) {
+  register_throwing("calendly_remove_user", "Row not found");
+  register_recording("linear_get_users", ok_result());
+  browser->stopping_shots = {"error.png"};
+  api.pending = json::parse(R"([{"id": "r1", "operation_type": "calendly_remove_user"},
+                                {"id": "r2", "operation_type": "linear_get_users"}])");
+  common::clear_stop_for_tests();
+  auto out = pass();
+  common::clear_stop_for_tests();
+  bool stopped = false;
+  try {
+    if (out.error) std::rethrow_exception(out.error);
+  } catch (const common::StopRequested& stop) {
+    stopped = stop.signal == SIGTERM;
+  } catch (...) {
+  }
+  EXPECT_TRUE(stopped) << "the pass did not end with the stop";
+  EXPECT_EQ(lines.back(), "  x calendly_remove_user: exception Row not found") << output;
+  const auto audit = read_audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["error"], "Row not found");
+  const auto fails = api.calls_of("fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].body, "Row not found");
+  EXPECT_EQ(api.calls_of("claim").size(), 1u) << "a run was claimed after the stop";
+  EXPECT_EQ(browser->calls().back(), "shutdown");
+}
+
 // A record the pass cannot read is skipped and counted; the runs behind it are handled.
 TEST_F(DispatcherPass, UnreadableRunRecordsAreSkipped) {
   register_recording("linear_get_users", ok_result());

@@ -4,6 +4,7 @@
 // outlives the manager (the pass owns and destroys its manager). Called from the browser
 // worker thread.
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "common/browser/manager.hpp"
 #include "common/browser/webdriver.hpp"
+#include "common/interrupt.hpp"
 
 namespace vellumgrid::testing {
 
@@ -44,6 +46,7 @@ public:
 struct FakeBrowserState {
   FakeSession session;
   std::set<std::string> failing_shots;  // file names whose screenshot fails ("after.png")
+  std::set<std::string> stopping_shots;  // file names whose screenshot meets a stop (SIGTERM)
   bool unlock_fails = false;
   bool initialize_fails = false;
   bool write_png_files = false;
@@ -100,6 +103,10 @@ public:
     if (s_->initialize_fails)
       throw common::browser::BrowserError("The browser is not started (initialize was not called)");
     if (s_->failing_shots.count(name)) throw common::browser::BrowserError("screenshot of " + name + " failed");
+    if (s_->stopping_shots.count(name)) {
+      common::request_stop(SIGTERM);
+      throw common::StopRequested{SIGTERM};
+    }
     if (s_->write_png_files) std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n";
   }
 
