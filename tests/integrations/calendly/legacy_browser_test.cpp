@@ -254,10 +254,18 @@ TEST_F(LegacyConsoleTest, TwoRowsOfTheAddressTouchNeither) {
 }
 
 TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
-  for (const std::string email : {"bob", "Jim Bob", "bob@example"}) {
+  const std::string refused = "Parameter 'email' is not one e-mail address";
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob", refused + ": bob"},
+      {"Jim Bob", refused + ": Jim Bob"},
+      {"bob@example", refused + ": bob@example"},
+      {"<bob@example.com>", refused + " (it holds angle brackets): <bob@example.com>"},
+      {"mailto:bob@example.com", refused + " (it starts with the scheme 'mailto:'): mailto:bob@example.com"},
+      {"bob@example.com\u200b", refused + " (it holds the invisible character U+200B)"},
+  };
+  for (const auto& [email, text] : cases) {
     server().clear_requests();
     const json r = remove(email);
-    const std::string text = "Parameter 'email' is not one e-mail address: " + email;
     EXPECT_EQ(r, (json{{"status", "error"}, {"error", text}, {"email", email}}));
     EXPECT_TRUE(server().requests().empty()) << server().requests().front().path;
     const auto audit = common::read_file(vellumgrid::actions::calendly::artifact_dir_for_task("task-7", email) /
@@ -269,6 +277,78 @@ TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
   }
   EXPECT_TRUE(state_.changes().empty());
   EXPECT_EQ(state_.members(), ConsoleState::default_roster());
+}
+
+}  // namespace
+
+namespace {
+
+using vellumgrid::tests::calendly::Layout;
+
+// Members pages laid out as real consoles lay them out; the snapshot's columns decide.
+// jimbob, listed above bob, was invited by bob: only bob may be touched.
+TEST_F(LegacyConsoleTest, MembersRowOnRealTableLayouts) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::string bob_notice;  // shown in one cell spanning the columns left of "Email"
+  } cases[] = {
+      {"Name over avatar and name", {.avatar = true}, ""},
+      {"inviter column left of Email", {.avatar = true, .invited_left = true}, ""},
+      {"notice cell spanning three columns", {.avatar = true, .invited_left = true},
+       "Invitation pending, sent by ada@example.com"},
+      {"rows with a cell the header lacks", {.select_column = true}, ""},
+      {"two header rows", {.avatar = true, .group_header = true}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.reset();
+    auto members = ConsoleState::default_roster();
+    members[1].invited_by = "bob@example.com";
+    members[2].notice = c.bob_notice;
+    state_.set_members(members);
+    state_.set_layout(c.layout);
+    driver().get("about:blank");
+
+    const json changed = change("bob@example.com", "Admin");
+    EXPECT_EQ(changed["status"], "changed") << changed;
+    EXPECT_EQ(changed["verified"], true);
+    const json removed = remove("bob@example.com");
+    EXPECT_EQ(removed["status"], "removed") << removed;
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove bob@example.com"}));
+    EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
+  }
+}
+
+// A console whose list shows its own change only after a new search or a new page load:
+// both scripts read the outcome from the page loaded again. A change the console did not
+// make is not verified (role) or reported (removal).
+TEST_F(LegacyConsoleTest, OutcomeIsReadFromThePageLoadedAgain) {
+  struct Case {
+    const char* refresh;
+    bool applies;
+  } cases[] = {{"search", true}, {"load", true}, {"load", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.refresh) + (c.applies ? "" : ", never applied"));
+    state_.reset();
+    state_.set_refresh(c.refresh);
+    if (!c.applies) {
+      state_.set_role_answer("");
+      state_.set_silent_remove(true);
+    }
+    driver().get("about:blank");
+    const json changed = change("bob@example.com", "Admin");
+    EXPECT_EQ(changed["status"], "changed") << changed;
+    EXPECT_EQ(changed["verified"], c.applies);
+    const json removed = remove("carol@example.com");
+    if (c.applies) {
+      EXPECT_EQ(removed["status"], "removed") << removed;
+    } else {
+      EXPECT_EQ(removed["status"], "error") << removed;
+      EXPECT_EQ(removed["error"], "User still present after removal attempt");
+    }
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove carol@example.com"}));
+  }
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ using vellumgrid::tests::calendly::ConsoleState;
 using vellumgrid::tests::calendly::Member;
 using common::json;
 
+// Failures show the result's fields rather than its bytes.
+namespace vellumgrid::automation {
+void PrintTo(const WorkflowResult& r, std::ostream* os) {
+  *os << "{success: " << r.success << ", output: " << r.output.dump() << ", error: " << r.error.value_or("none")
+      << "}";
+}
+}  // namespace vellumgrid::automation
+
 namespace {
 
 constexpr const char* kUsersPage = "/calendly/users.html";
@@ -413,6 +421,122 @@ TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
   state_.set_silent_remove(false);
   EXPECT_EQ(remove("carol@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
   EXPECT_FALSE(state_.member("carol@example.com"));
+}
+
+}  // namespace
+
+namespace {
+
+using vellumgrid::tests::calendly::Layout;
+
+// Members pages laid out as real consoles lay them out. jimbob, listed above bob, was
+// invited by bob; only bob may be touched, whichever column pairs with "Email", "Name"
+// and "Role". Plans without an e-mail cell selector leave the "Email" column to decide.
+TEST_F(CalendlyConsoleTest, MembersRowOnRealTableLayouts) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool plan_cell;         // the shipped plan's e-mail cell selector, else the "Email" column
+    std::string bob_notice;  // shown in one cell spanning the columns left of "Email"
+    std::string dialog_text = "";
+  } cases[] = {
+      {"Name over avatar and name", {.avatar = true}, true, ""},
+      {"Name over avatar and name, Email column", {.avatar = true}, false, ""},
+      {"inviter column left of Email", {.avatar = true, .invited_left = true}, false, ""},
+      {"inviter column left of Email, dialogs naming no one", {.avatar = true, .invited_left = true}, false, "",
+       "This member will lose access."},
+      {"notice cell spanning three columns", {.avatar = true, .invited_left = true}, false,
+       "Invitation pending, sent by ada@example.com"},
+      {"rows with a cell the header lacks", {.select_column = true}, false, ""},
+      {"rows with a cell the header lacks, plan's cell", {.select_column = true}, true, ""},
+      {"two header rows", {.avatar = true, .group_header = true}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.reset();
+    auto members = ConsoleState::default_roster();
+    members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
+    members[2].notice = c.bob_notice;
+    state_.set_members(members);
+    state_.set_layout(c.layout);
+    state_.set_dialog_text(c.dialog_text);
+    if (c.plan_cell) common::unset_env("VELLUMGRID_CALENDLY_PLANS_DIR");
+    else use_plans_without("email_cell_selector");
+    driver().get("about:blank");  // the next run loads the page afresh
+
+    EXPECT_EQ(change_role("bob@example.com", "Owner"), (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(remove("bob@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Owner", "remove bob@example.com"}));
+    EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
+  }
+}
+
+// The dialogs name the member in the possessive: the address ends before the "'s".
+TEST_F(CalendlyConsoleTest, DialogNamingTheMemberInThePossessive) {
+  struct Case {
+    const char* text;
+    bool wrong_dialog;  // the dialogs are about carol, listed after bob
+  } cases[] = {
+      {"This ends {email}'s access to the organization.", false},
+      {"This ends {email}\u2019s access to the organization.", false},
+      {"This ends {email}'s access to the organization.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + std::string(c.wrong_dialog ? ", about another member" : ""));
+    state_.reset();
+    state_.set_dialog_text(c.text);
+    state_.set_wrong_dialog(c.wrong_dialog);
+    driver().get("about:blank");
+    const auto changed = change_role("bob@example.com", "Admin");
+    const auto removed = remove("bob@example.com");
+    if (c.wrong_dialog) {
+      EXPECT_EQ(changed.error, "Failed to change role: Dialog does not name bob@example.com");
+      EXPECT_EQ(removed.error, "Failed to remove user: Dialog does not name bob@example.com");
+      EXPECT_TRUE(state_.changes().empty());
+    } else {
+      EXPECT_EQ(changed, (WorkflowResult{true, kSuccess, std::nullopt}));
+      EXPECT_EQ(removed, (WorkflowResult{true, kSuccess, std::nullopt}));
+      EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove bob@example.com"}));
+    }
+  }
+}
+
+// A console whose list shows its own change only once the search is typed in again, or
+// only once the page is loaded again: the change is read from the list loaded anew. A
+// change the console did not make still fails.
+TEST_F(CalendlyConsoleTest, OutcomeIsReadFromTheListLoadedAnew) {
+  struct Case {
+    const char* refresh;
+    bool applies;  // the console makes the change it answers success to
+    std::optional<std::string> role_error, remove_error;
+  } cases[] = {
+      {"search", true, std::nullopt, std::nullopt},
+      {"load", true, std::nullopt, std::nullopt},
+      {"load", false, "Role for bob@example.com not applied: the row shows 'User'",
+       "User carol@example.com still appears after removal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.refresh) + (c.applies ? "" : ", never applied"));
+    state_.reset();
+    state_.set_refresh(c.refresh);
+    if (!c.applies) {
+      state_.set_role_answer("");
+      state_.set_silent_remove(true);
+    }
+    driver().get("about:blank");
+    common::LogCapture logs;
+    const auto changed = change_role("bob@example.com", "Admin");
+    const auto removed = remove("carol@example.com");
+    if (c.role_error) EXPECT_EQ(changed, (WorkflowResult{false, failure(*c.role_error), *c.role_error}));
+    else EXPECT_EQ(changed, (WorkflowResult{true, kSuccess, std::nullopt}));
+    if (c.remove_error) EXPECT_EQ(removed, (WorkflowResult{false, failure(*c.remove_error), *c.remove_error}));
+    else EXPECT_EQ(removed, (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove carol@example.com"}));
+    EXPECT_EQ(state_.member("bob@example.com")->role, c.applies ? "Admin" : "User");
+    EXPECT_EQ(state_.member("carol@example.com").has_value(), !c.applies);
+    EXPECT_TRUE(logs.contains("info", "Loading the users page again to read bob@example.com's row"));
+    EXPECT_FALSE(has_errors(logs));
+  }
 }
 
 }  // namespace
