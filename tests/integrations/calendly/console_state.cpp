@@ -15,6 +15,31 @@ std::vector<Member> ConsoleState::default_roster() {
   };
 }
 
+const std::vector<TableCase>& table_cases() {
+  static const std::vector<TableCase> cases{
+      {"Email column", {}},
+      {"no header labels: the row's only address", {}, true},
+      {"Name over avatar and name", {.avatar = true}},
+      {"inviter column left of Email", {.avatar = true, .invited_left = true}},
+      {"notice cell spanning three columns", {.avatar = true, .invited_left = true}, false,
+       "Invitation pending, sent by ada@example.com"},
+      {"rows with a cell the header lacks", {.select_column = true}},
+      {"two header rows", {.avatar = true, .group_header = true}},
+  };
+  return cases;
+}
+
+std::vector<Member> ConsoleState::use_table(const TableCase& table) {
+  reset();
+  auto members = default_roster();
+  members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
+  members[2].notice = table.bob_notice;
+  set_members(members);
+  set_layout(table.layout);
+  set_plain_header(table.plain_header);
+  return members;
+}
+
 const std::vector<std::string>& ConsoleState::offered_roles() {
   static const std::vector<std::string> roles{"User", "Admin", "Team Manager", "Owner"};
   return roles;
@@ -91,6 +116,14 @@ void ConsoleState::set_layout(Layout layout) {
 void ConsoleState::set_refresh(std::string when) {
   std::lock_guard lock(mu_);
   refresh_ = std::move(when);
+}
+
+void ConsoleState::use_late_list(const std::string& refresh, bool applies) {
+  reset();
+  set_refresh(refresh);
+  if (applies) return;
+  set_role_answer("");
+  set_silent_remove(true);
 }
 
 void ConsoleState::set_dialog_text(std::string text) {

@@ -217,17 +217,13 @@ TEST_F(LegacyConsoleTest, HostileRoleIsOnlyEverAString) {
   EXPECT_TRUE(state_.changes().empty());
 }
 
-// jimbob's row, above bob's in the search results, names bob's address in another column:
-// by the "Email" column, and by the row's only address when the header has no labels,
-// only bob is touched.
+// jimbob's row, above bob's in the search results, names bob's address in another
+// column, on members pages laid out as real consoles lay them out: the snapshot's columns
+// pair with the header's, else the row's only address counts. Only bob is touched.
 TEST_F(LegacyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
-  for (const bool plain_header : {false, true}) {
-    SCOPED_TRACE(plain_header ? "no header labels" : "Email column");
-    state_.reset();
-    auto members = ConsoleState::default_roster();
-    members[1].invited_by = "bob@example.com";
-    state_.set_members(members);
-    state_.set_plain_header(plain_header);
+  for (const auto& table : vellumgrid::tests::calendly::table_cases()) {
+    SCOPED_TRACE(table.name);
+    const auto members = state_.use_table(table);
     driver().get("about:blank");
 
     const json changed = change("bob@example.com", "Admin");
@@ -279,47 +275,6 @@ TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
   EXPECT_EQ(state_.members(), ConsoleState::default_roster());
 }
 
-}  // namespace
-
-namespace {
-
-using vellumgrid::tests::calendly::Layout;
-
-// Members pages laid out as real consoles lay them out; the snapshot's columns decide.
-// jimbob, listed above bob, was invited by bob: only bob may be touched.
-TEST_F(LegacyConsoleTest, MembersRowOnRealTableLayouts) {
-  struct Case {
-    const char* name;
-    Layout layout;
-    std::string bob_notice;  // shown in one cell spanning the columns left of "Email"
-  } cases[] = {
-      {"Name over avatar and name", {.avatar = true}, ""},
-      {"inviter column left of Email", {.avatar = true, .invited_left = true}, ""},
-      {"notice cell spanning three columns", {.avatar = true, .invited_left = true},
-       "Invitation pending, sent by ada@example.com"},
-      {"rows with a cell the header lacks", {.select_column = true}, ""},
-      {"two header rows", {.avatar = true, .group_header = true}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    state_.reset();
-    auto members = ConsoleState::default_roster();
-    members[1].invited_by = "bob@example.com";
-    members[2].notice = c.bob_notice;
-    state_.set_members(members);
-    state_.set_layout(c.layout);
-    driver().get("about:blank");
-
-    const json changed = change("bob@example.com", "Admin");
-    EXPECT_EQ(changed["status"], "changed") << changed;
-    EXPECT_EQ(changed["verified"], true);
-    const json removed = remove("bob@example.com");
-    EXPECT_EQ(removed["status"], "removed") << removed;
-    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove bob@example.com"}));
-    EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
-  }
-}
-
 // A console whose list shows its own change only after a new search or a new page load:
 // both scripts read the outcome from the page loaded again. A change the console did not
 // make is not verified (role) or reported (removal).
@@ -330,12 +285,7 @@ TEST_F(LegacyConsoleTest, OutcomeIsReadFromThePageLoadedAgain) {
   } cases[] = {{"search", true}, {"load", true}, {"load", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.refresh) + (c.applies ? "" : ", never applied"));
-    state_.reset();
-    state_.set_refresh(c.refresh);
-    if (!c.applies) {
-      state_.set_role_answer("");
-      state_.set_silent_remove(true);
-    }
+    state_.use_late_list(c.refresh, c.applies);
     driver().get("about:blank");
     const json changed = change("bob@example.com", "Admin");
     EXPECT_EQ(changed["status"], "changed") << changed;

@@ -29,6 +29,7 @@ using vellumgrid::testsupport::RecordedRequest;
 using vellumgrid::testsupport::Reply;
 using vellumgrid::tests::calendly::ConsoleState;
 using vellumgrid::tests::calendly::Member;
+using vellumgrid::tests::calendly::TableCase;
 using common::json;
 
 // Failures show the result's fields rather than its bytes.
@@ -292,25 +293,29 @@ TEST_F(CalendlyConsoleTest, BadPlanFilesFailBeforeThePageIsOpened) {
 namespace {
 
 // jimbob's row, above bob's in the search results, names bob's address in another
-// column. Only bob may be touched: by the plan's e-mail cell, by the "Email" column
-// without it, and by the row's only address when the header has no labels either.
+// column, on members pages laid out as real consoles lay them out. Only bob may be
+// touched, whichever columns pair with "Email", "Name" and "Role": by the "Email" column
+// (plans without an e-mail cell selector), by the row's only address where the columns
+// do not pair, and by the plan's e-mail cell.
 TEST_F(CalendlyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
   struct Case {
-    const char* name;
-    const char* drop_key;  // plan key left out, or none
-    bool plain_header;
-  } cases[] = {
-      {"plan's e-mail cell", nullptr, false},
-      {"Email column", "email_cell_selector", false},
-      {"only address in the row", "email_cell_selector", true},
+    TableCase table;
+    bool plan_cell;
+    std::string dialog_text = "";
   };
+  std::vector<Case> cases;
+  for (const auto& table : vellumgrid::tests::calendly::table_cases()) cases.push_back({table, false});
+  cases.push_back({{"plan's e-mail cell", {}}, true});
+  cases.push_back({{"plan's e-mail cell, Name over avatar and name", {.avatar = true}}, true});
+  cases.push_back({{"plan's e-mail cell, rows with a cell the header lacks", {.select_column = true}}, true});
+  cases.push_back({{"inviter column left of Email, dialogs naming no one", {.avatar = true, .invited_left = true}},
+                   false, "This member will lose access."});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto members = ConsoleState::default_roster();
-    members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
-    state_.set_members(members);
-    state_.set_plain_header(c.plain_header);
-    if (c.drop_key) use_plans_without(c.drop_key);
+    SCOPED_TRACE(c.table.name);
+    const auto members = state_.use_table(c.table);
+    state_.set_dialog_text(c.dialog_text);
+    if (c.plan_cell) common::unset_env("VELLUMGRID_CALENDLY_PLANS_DIR");
+    else use_plans_without("email_cell_selector");
     driver().get("about:blank");  // the next run loads the page afresh
 
     EXPECT_EQ(change_role("bob@example.com", "Owner"), (WorkflowResult{true, kSuccess, std::nullopt}));
@@ -318,7 +323,6 @@ TEST_F(CalendlyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
     EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
     EXPECT_FALSE(state_.member("bob@example.com"));
     EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Owner", "remove bob@example.com"}));
-    state_.reset();
   }
 }
 
@@ -407,11 +411,12 @@ TEST_F(CalendlyConsoleTest, RoleIsReadBackFromTheMembersRow) {
   }
 }
 
-// Typing in the search reloads the list, which shows no rows for 150 ms (1.5 s on this
-// test's clock) from 80 ms after the search: not long enough to count as removed. The
-// slower clock leaves room for a busy machine's late page timers and fetches.
+// Typing in the search reloads the list, which shows no rows for 150 ms (0.75 s on this
+// test's clock) from 80 ms after the search: not long enough to count as removed, neither
+// after the verification's search nor after the one on the page loaded anew. The slower
+// clock leaves room for a busy machine's late page timers and fetches.
 TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
-  use_scaled_clock(0.1);
+  use_scaled_clock(0.2);
   state_.set_reload_gap(80, 150);
   state_.set_silent_remove(true);
   const std::string text = "User bob@example.com still appears after removal";
@@ -421,54 +426,6 @@ TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
   state_.set_silent_remove(false);
   EXPECT_EQ(remove("carol@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
   EXPECT_FALSE(state_.member("carol@example.com"));
-}
-
-}  // namespace
-
-namespace {
-
-using vellumgrid::tests::calendly::Layout;
-
-// Members pages laid out as real consoles lay them out. jimbob, listed above bob, was
-// invited by bob; only bob may be touched, whichever column pairs with "Email", "Name"
-// and "Role". Plans without an e-mail cell selector leave the "Email" column to decide.
-TEST_F(CalendlyConsoleTest, MembersRowOnRealTableLayouts) {
-  struct Case {
-    const char* name;
-    Layout layout;
-    bool plan_cell;         // the shipped plan's e-mail cell selector, else the "Email" column
-    std::string bob_notice;  // shown in one cell spanning the columns left of "Email"
-    std::string dialog_text = "";
-  } cases[] = {
-      {"Name over avatar and name", {.avatar = true}, true, ""},
-      {"Name over avatar and name, Email column", {.avatar = true}, false, ""},
-      {"inviter column left of Email", {.avatar = true, .invited_left = true}, false, ""},
-      {"inviter column left of Email, dialogs naming no one", {.avatar = true, .invited_left = true}, false, "",
-       "This member will lose access."},
-      {"notice cell spanning three columns", {.avatar = true, .invited_left = true}, false,
-       "Invitation pending, sent by ada@example.com"},
-      {"rows with a cell the header lacks", {.select_column = true}, false, ""},
-      {"rows with a cell the header lacks, plan's cell", {.select_column = true}, true, ""},
-      {"two header rows", {.avatar = true, .group_header = true}, false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    state_.reset();
-    auto members = ConsoleState::default_roster();
-    members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
-    members[2].notice = c.bob_notice;
-    state_.set_members(members);
-    state_.set_layout(c.layout);
-    state_.set_dialog_text(c.dialog_text);
-    if (c.plan_cell) common::unset_env("VELLUMGRID_CALENDLY_PLANS_DIR");
-    else use_plans_without("email_cell_selector");
-    driver().get("about:blank");  // the next run loads the page afresh
-
-    EXPECT_EQ(change_role("bob@example.com", "Owner"), (WorkflowResult{true, kSuccess, std::nullopt}));
-    EXPECT_EQ(remove("bob@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
-    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Owner", "remove bob@example.com"}));
-    EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
-  }
 }
 
 // The dialogs name the member in the possessive: the address ends before the "'s".
@@ -517,12 +474,7 @@ TEST_F(CalendlyConsoleTest, OutcomeIsReadFromTheListLoadedAnew) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.refresh) + (c.applies ? "" : ", never applied"));
-    state_.reset();
-    state_.set_refresh(c.refresh);
-    if (!c.applies) {
-      state_.set_role_answer("");
-      state_.set_silent_remove(true);
-    }
+    state_.use_late_list(c.refresh, c.applies);
     driver().get("about:blank");
     common::LogCapture logs;
     const auto changed = change_role("bob@example.com", "Admin");
