@@ -116,6 +116,10 @@ void append_lower(std::string& out, char32_t cp) {
 
 }  // namespace
 
+bool is_letter_or_mark(char32_t cp) { return in_ranges(u::kLetterMark, u::kLetterMarkCount, cp); }
+bool is_decimal_digit(char32_t cp) { return in_ranges(u::kDecimalDigit, u::kDecimalDigitCount, cp); }
+bool is_format_char(char32_t cp) { return in_ranges(u::kFormat, u::kFormatCount, cp); }
+
 std::string unicode_lower(std::string_view text) {
   const auto units = decode_utf8(text);
   std::string out;

@@ -15,6 +15,15 @@ struct Utf8Unit {
 };
 std::vector<Utf8Unit> decode_utf8(std::string_view text);
 
+// Character classes by Unicode general category.
+// A letter of any script or a mark that combines with one (L*, M*).
+bool is_letter_or_mark(char32_t cp);
+// A decimal digit of any script (Nd).
+bool is_decimal_digit(char32_t cp);
+// An invisible format character (Cf): zero-width space and joiners, direction marks,
+// soft hyphen, byte-order mark, ...
+bool is_format_char(char32_t cp);
+
 // Full Unicode lower-case mapping (str.lower), including the special cases
 // ("İ" becomes "i̇"). Invalid UTF-8 bytes pass through unchanged.
 std::string unicode_lower(std::string_view text);

@@ -30,5 +30,12 @@ extern const std::size_t kCaseIgnorableCount;
 // str.isspace()
 extern const Range kSpace[];
 extern const std::size_t kSpaceCount;
+// General categories: letters and marks (L*, M*), decimal digits (Nd), format (Cf).
+extern const Range kLetterMark[];
+extern const std::size_t kLetterMarkCount;
+extern const Range kDecimalDigit[];
+extern const std::size_t kDecimalDigitCount;
+extern const Range kFormat[];
+extern const std::size_t kFormatCount;
 
 }  // namespace vellumgrid::common::unicode

@@ -65,4 +65,28 @@ TEST(ContainsCi, ComparesLowerCasedText) {
   EXPECT_FALSE(contains_ci("abc", "abd"));
 }
 
+TEST(CharacterClasses, FollowUnicodeCategories) {
+  struct Case {
+    char32_t cp;
+    bool letter_or_mark, digit, format;
+  };
+  const Case cases[] = {
+      {U'a', true, false, false},      {U'\u00e9', true, false, false},  // é
+      {U'\u0301', true, false, false},  // combining acute accent
+      {U'\u0915', true, false, false},  {U'\u093f', true, false, false},  // Devanagari ka and vowel sign i
+      {U'\u4e2d', true, false, false},  {U'7', false, true, false},
+      {U'\u0663', false, true, false},  // Arabic-Indic three
+      {U'\u00b2', false, false, false},  // superscript two is no decimal digit
+      {U'-', false, false, false},      {U'\'', false, false, false},   {U'\u2019', false, false, false},
+      {U'\u00a0', false, false, false},
+      {U'\u200b', false, false, true},  {U'\u200d', false, false, true},  {U'\u2060', false, false, true},
+      {U'\u00ad', false, false, true},  {U'\ufeff', false, false, true},  {U'\U000E0041', false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_letter_or_mark(c.cp), c.letter_or_mark) << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_decimal_digit(c.cp), c.digit) << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_format_char(c.cp), c.format) << std::hex << static_cast<unsigned>(c.cp);
+  }
+}
+
 }  // namespace

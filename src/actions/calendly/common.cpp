@@ -86,14 +86,18 @@ for (const row of document.querySelectorAll('tr, [role="row"]')) {
 return false;
 )JS";
 
-// True when every shown row with cells mentions the query: the search has been applied.
+// True when the table shows rows with cells and every one mentions the query: the search
+// has been applied. An empty table proves nothing (a console that fetches its list for a
+// search shows none meanwhile); the caller's time limit stands for "no match".
 constexpr const char* kFilteredScript = R"JS(
 const query = String(arguments[0]).toLowerCase();
+let shown = 0;
 for (const row of document.querySelectorAll('tr, [role="row"]')) {
   if (!row.querySelector('td, [role="cell"], [role="gridcell"]') || !row.getClientRects().length) continue;
   if (!(row.innerText || '').toLowerCase().includes(query)) return false;
+  shown += 1;
 }
-return true;
+return shown > 0;
 )JS";
 
 constexpr const char* kMenuShownScript = R"JS(
@@ -223,7 +227,7 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
         return {{"error", "Could not find the users search box"}};
       const json args = json::array({email});
       if (!poll(SEARCH_SETTLE_SECONDS, [&] { return script_true(s, kFilteredScript, args); }))
-        logger()->debug("The users table still lists rows without {} after the search", email);
+        logger()->debug("The users table lists no rows, or rows without {}, after the search", email);
       return browser::take_snapshot_now(s);
     } catch (const std::exception& e) {
       return {{"error", "Search failed: " + first_line(e.what())}};

@@ -46,9 +46,10 @@ boost::asio::awaitable<json> ensure_calendly_authenticated();
 // "error": text}.
 boost::asio::awaitable<json> wait_for_users_table();
 
-// Types the address into the search box, waits until the table shows only matching rows
-// (at most SEARCH_SETTLE_SECONDS) and gives a snapshot of the page; {"error": text} when
-// there is no search box or the browser failed.
+// Types the address into the search box, waits until the table shows matching rows and
+// no others (at most SEARCH_SETTLE_SECONDS: an empty table is taken only when that time
+// is up) and gives a snapshot of the page; {"error": text} when there is no search box or
+// the browser failed.
 boost::asio::awaitable<json> search_for_user(std::string email);
 
 // The snapshot's one row of the member (actions/calendly/rows.hpp: the e-mail cell below

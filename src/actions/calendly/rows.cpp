@@ -1,10 +1,13 @@
 #include "actions/calendly/rows.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
 
+#include "common/browser/table_columns.hpp"
 #include "common/text.hpp"
 
 namespace vellumgrid::actions::calendly {
@@ -26,12 +29,6 @@ bool is_word_char(char32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
 }
 
-// Punctuation that may surround an address in running text without being part of it.
-bool is_surrounding_punctuation(char32_t cp) {
-  if (cp >= 0x80) return is_non_ascii_separator(cp);
-  return cp != 0 && std::strchr("()<>[]{}\"',;:.!?`", static_cast<int>(cp)) != nullptr;
-}
-
 bool has_control_characters(std::string_view text) {
   const auto units = common::decode_utf8(text);
   return std::any_of(units.begin(), units.end(), [](const common::Utf8Unit& u) {
@@ -39,48 +36,125 @@ bool has_control_characters(std::string_view text) {
   });
 }
 
-std::string strip_surrounding_punctuation(std::string_view token) {
-  const auto units = common::decode_utf8(token);
-  std::size_t b = 0, e = units.size();
-  while (b < e && is_surrounding_punctuation(units[b].cp)) ++b;
-  while (e > b && is_surrounding_punctuation(units[e - 1].cp)) --e;
-  if (b == e) return {};
-  return std::string(token.substr(units[b].pos, units[e - 1].pos + units[e - 1].len - units[b].pos));
+// The invisible format characters of a text, each once, as "U+200B".
+std::vector<std::string> format_characters(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& u : common::decode_utf8(text)) {
+    if (!u.valid || !common::is_format_char(u.cp)) continue;
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(u.cp));
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+  }
+  return out;
+}
+
+using Units = std::vector<common::Utf8Unit>;
+
+bool is_label_char(const common::Utf8Unit& u) {
+  return u.valid && (common::is_letter_or_mark(u.cp) || common::is_decimal_digit(u.cp) || u.cp == '-');
+}
+
+bool is_local_char(const common::Utf8Unit& u) {
+  if (!u.valid) return false;
+  if (u.cp < 0x80) return u.cp != 0 && (std::isalnum(static_cast<int>(u.cp)) ||
+                                        std::strchr("!#$%&'*+-/=?^_`{|}~.", static_cast<int>(u.cp)) != nullptr);
+  return common::is_letter_or_mark(u.cp) || common::is_decimal_digit(u.cp);
+}
+
+// What opens a quotation or an ellipsis in front of an address in running text.
+bool is_leading_mark(const common::Utf8Unit& u) {
+  return u.cp == '\'' || u.cp == '`' || u.cp == '{' || u.cp == '.';
+}
+
+bool is_at(const Units& units, std::size_t i) { return i < units.size() && units[i].valid && units[i].cp == '@'; }
+
+// The addresses of a text as [begin, end) ranges of its characters, in order.
+std::vector<std::pair<std::size_t, std::size_t>> address_spans(const Units& units) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const std::size_t n = units.size();
+  for (std::size_t at = 0; at < n; ++at) {
+    if (!is_at(units, at)) continue;
+    std::size_t begin = at;
+    while (begin > 0 && is_local_char(units[begin - 1])) --begin;
+    if (begin > 0 && is_at(units, begin - 1)) continue;
+    while (begin < at && is_leading_mark(units[begin])) ++begin;
+    if (begin == at) continue;
+    std::size_t end = at + 1, labels = 0;
+    for (;;) {
+      const std::size_t label = end;
+      while (end < n && is_label_char(units[end])) ++end;
+      if (end == label) break;
+      ++labels;
+      if (end + 1 < n && units[end].valid && units[end].cp == '.' && is_label_char(units[end + 1])) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    if (labels < 2 || is_at(units, end)) continue;
+    spans.emplace_back(begin, end);
+  }
+  return spans;
+}
+
+std::string span_text(std::string_view text, const Units& units, std::pair<std::size_t, std::size_t> span) {
+  const auto& first = units[span.first];
+  const auto& last = units[span.second - 1];
+  return std::string(text.substr(first.pos, last.pos + last.len - first.pos));
+}
+
+// "mailto:" or another URI scheme in front of what is otherwise one address.
+std::optional<std::string> scheme_before_address(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return std::nullopt;
+  for (char c : text.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.rfind("//", 0) == 0) rest.remove_prefix(2);
+  if (!is_email_address(rest)) return std::nullopt;
+  return std::string(text.substr(0, colon + 1));
 }
 
 std::string header_key(std::string_view header) { return common::unicode_lower(common::py_strip(header)); }
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += separator;
+    out += t;
+  }
+  return out;
+}
 
 }  // namespace
 
 // ---- addresses ----------------------------------------------------------------------
 
 bool is_email_address(std::string_view text) {
-  if (text.empty() || has_control_characters(text)) return false;
-  if (common::py_split(text).size() != 1 || common::py_strip(text).size() != text.size()) return false;
-  const auto at = text.find('@');
-  if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) return false;
-  if (at == 0) return false;
-  const std::string_view domain = text.substr(at + 1);
-  std::size_t labels = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = domain.find('.', start);
-    const auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty()) return false;
-    ++labels;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return labels >= 2;
+  const auto units = common::decode_utf8(text);
+  const auto spans = address_spans(units);
+  return spans.size() == 1 && spans.front().first == 0 && spans.front().second == units.size();
 }
 
 EmailCheck check_email_param(std::string_view value) {
   EmailCheck check{common::py_strip(value), std::nullopt};
   if (is_email_address(check.address)) return check;
-  if (has_control_characters(check.address))
-    check.error = "Parameter 'email' is not one e-mail address (it holds control characters)";
-  else
-    check.error = "Parameter 'email' is not one e-mail address: " + check.address;
+  const std::string refused = "Parameter 'email' is not one e-mail address";
+  const auto invisible = format_characters(check.address);
+  if (has_control_characters(check.address)) {
+    check.error = refused + " (it holds control characters)";
+  } else if (!invisible.empty()) {
+    // Echoed, the value would look like a good address: name the characters instead.
+    check.error = refused + " (it holds the invisible character" + (invisible.size() > 1 ? "s " : " ") +
+                  joined(invisible, ", ") + ")";
+  } else if (check.address.find_first_of("<>") != std::string::npos) {
+    check.error = refused + " (it holds angle brackets): " + check.address;
+  } else if (const auto scheme = scheme_before_address(check.address)) {
+    check.error = refused + " (it starts with the scheme '" + *scheme + "'): " + check.address;
+  } else {
+    check.error = refused + ": " + check.address;
+  }
   return check;
 }
 
@@ -90,12 +164,11 @@ bool same_address(std::string_view a, std::string_view b) {
 
 std::vector<std::string> addresses_in(std::string_view text) {
   std::vector<std::string> found;
-  for (const auto& token : common::py_split(text)) {
-    if (token.find('@') == std::string::npos) continue;
-    std::string candidate = strip_surrounding_punctuation(token);
-    if (!is_email_address(candidate)) continue;
-    if (std::none_of(found.begin(), found.end(), [&](const std::string& f) { return same_address(f, candidate); }))
-      found.push_back(std::move(candidate));
+  const auto units = common::decode_utf8(text);
+  for (const auto& span : address_spans(units)) {
+    std::string address = span_text(text, units, span);
+    if (std::none_of(found.begin(), found.end(), [&](const std::string& f) { return same_address(f, address); }))
+      found.push_back(std::move(address));
   }
   return found;
 }
@@ -122,22 +195,34 @@ bool holds_words(std::string_view text, std::string_view words) {
 
 // ---- rows ---------------------------------------------------------------------------
 
-std::optional<std::string> column_text(const RowView& row, std::initializer_list<std::string_view> names) {
-  for (std::size_t i = 0; i < row.headers.size(); ++i) {
-    const std::string key = header_key(row.headers[i]);
-    for (const auto name : names) {
-      if (key == common::unicode_lower(name)) {
-        if (i < row.cells.size()) return row.cells[i];
-        return std::nullopt;
-      }
-    }
+std::optional<std::vector<std::string>> column_cells(const RowView& row,
+                                                     std::initializer_list<std::string_view> names) {
+  const auto& headers = row.headers;
+  const auto& cells = row.cells;
+  // Column by column only where both lists place their cells from the first column on
+  // and cover the same columns; anything else would pair a cell with another header.
+  if (headers.empty() || cells.size() != headers.size() || !headers.front() || !cells.front()) return std::nullopt;
+  for (std::size_t col = 0; col < headers.size(); ++col) {
+    if (!headers[col]) continue;
+    const std::string key = header_key(*headers[col]);
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return key == common::unicode_lower(n); }))
+      continue;
+    std::size_t end = col + 1;
+    while (end < headers.size() && !headers[end]) ++end;
+    std::size_t first = col;
+    while (!cells[first]) --first;  // the cell reaching into the header's first column
+    std::vector<std::string> texts;
+    for (std::size_t c = first; c < end; ++c)
+      if (cells[c]) texts.push_back(*cells[c]);
+    return texts;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> email_cell_of(const RowView& row) {
   if (row.email_cell) return row.email_cell;
-  return column_text(row, {"Email", "E-mail"});
+  if (auto cells = column_cells(row, {"Email", "E-mail"})) return joined(*cells, " ");
+  return std::nullopt;
 }
 
 bool row_is_members(const RowView& row, std::string_view email) {
@@ -147,60 +232,67 @@ bool row_is_members(const RowView& row, std::string_view email) {
 }
 
 std::string role_text_of(const RowView& row) {
-  const auto cell = column_text(row, {"Role"});
-  return common::collapse_space(cell ? *cell : row.text);
+  const auto cells = column_cells(row, {"Role"});
+  return common::collapse_space(cells ? joined(*cells, " ") : row.text);
 }
 
-std::string name_of(const RowView& row) {
-  const auto cell = column_text(row, {"Name"});
-  return cell ? common::collapse_space(*cell) : std::string();
+std::vector<std::string> names_of(const RowView& row) {
+  std::vector<std::string> names;
+  if (const auto cells = column_cells(row, {"Name"}))
+    for (const auto& cell : *cells)
+      if (auto name = common::collapse_space(cell); !name.empty()) names.push_back(std::move(name));
+  return names;
 }
 
 RowView row_view_from_snapshot(const json& element) {
   RowView view;
   if (!element.is_object()) return view;
-  const auto texts = [&](const char* key) {
-    std::vector<std::string> out;
+  // Columns: a text starts a cell, null continues the cell before it.
+  const auto columns = [&](const char* key) {
+    std::vector<std::optional<std::string>> out;
     const auto it = element.find(key);
-    if (it != element.end() && it->is_array())
-      for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+    if (it == element.end() || !it->is_array()) return out;
+    for (const auto& v : *it) {
+      if (v.is_null()) out.emplace_back(std::nullopt);
+      else out.emplace_back(v.is_string() ? v.get<std::string>() : std::string());
+    }
+    if (!out.empty() && !out.front()) out.clear();
     return out;
   };
   const json name = element.value("name", json());
   if (name.is_string()) view.text = name.get<std::string>();
-  view.cells = texts("cells");
-  view.headers = texts("headers");
+  view.cells = columns("cells");
+  view.headers = columns("headers");
   return view;
 }
 
 namespace {
 
-// The row's text, its cells, its table's header cells and the plan's e-mail cell.
-constexpr const char* kReadRowScript = R"JS(
+// The row's text, its cells and its table's header cells as columns, and the plan's
+// e-mail cell; the column function comes first (common/browser/table_columns.hpp).
+constexpr const char* kReadRowScript = R"JS(;
 const row = arguments[0], selector = arguments[1];
 const text = (el) => String(el.innerText || el.textContent || '');
-const CELL = 'td, th, [role="cell"], [role="gridcell"], [role="columnheader"], [role="rowheader"]';
-const cellsOf = (r) => Array.from(r.children).filter((c) => c.matches(CELL));
-let headers = [];
-const table = row.closest('table, [role="table"], [role="grid"], [role="treegrid"]');
-if (table) {
-  const first = table.querySelector('th, [role="columnheader"]');
-  if (first && first.parentElement) headers = cellsOf(first.parentElement).map(text);
-}
+const columns = columnsOf(row, text);
 let emailCell = null;
 if (selector) {
   let cell = null;
   try { cell = row.querySelector(selector); } catch (e) { return { bad_selector: String(e.message || e) }; }
   if (cell) emailCell = text(cell);
 }
-return { text: text(row), cells: cellsOf(row).map(text), headers: headers, email_cell: emailCell };
+return { text: text(row), cells: columns.cells, headers: columns.headers, email_cell: emailCell };
 )JS";
+
+const std::string& read_row_script() {
+  static const std::string script = std::string("const columnsOf = ") + common::browser::TABLE_COLUMNS_JS + kReadRowScript;
+  return script;
+}
 
 }  // namespace
 
 RowView read_row(Session& driver, const Element& row, const std::string& email_cell_selector) {
   const json args = json::array({row.to_json(), email_cell_selector.empty() ? json() : json(email_cell_selector)});
-  const json r = driver.execute_script(kReadRowScript, args);
+  const json r = driver.execute_script(read_row_script(), args);
   if (!r.is_object()) throw std::runtime_error("The page gave no row");
   if (r.contains("bad_selector"))
     throw BadCellSelector("Plan key 'email_cell_selector' is not a usable selector: " +
@@ -232,8 +324,8 @@ bool still_members_row(Session& driver, const Element& row, std::string_view ema
   }
 }
 
-bool dialog_names_member(std::string_view dialog_text, std::string_view email, std::string_view member_name,
-                         const std::vector<std::string>& listed_names) {
+bool dialog_names_member(std::string_view dialog_text, std::string_view email,
+                         const std::vector<std::string>& member_names, const std::vector<std::string>& listed_names) {
   const auto addresses = addresses_in(dialog_text);
   const bool names_someone =
       !addresses.empty() ||
@@ -241,7 +333,8 @@ bool dialog_names_member(std::string_view dialog_text, std::string_view email, s
   if (!names_someone) return true;
   if (std::any_of(addresses.begin(), addresses.end(), [&](const std::string& a) { return same_address(a, email); }))
     return true;
-  return holds_words(dialog_text, member_name);
+  return std::any_of(member_names.begin(), member_names.end(),
+                     [&](const std::string& n) { return holds_words(dialog_text, n); });
 }
 
 std::string ambiguous_rows_text(std::string_view email) {

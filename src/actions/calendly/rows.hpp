@@ -20,9 +20,16 @@ using common::browser::Session;
 
 // ---- addresses ----------------------------------------------------------------------
 
-// True when `text` is one e-mail address: exactly one "@", a non-empty local part, a
-// domain of two or more non-empty labels separated by dots, and no white space or
-// control characters anywhere.
+// How an address is read, in a row, a dialog or a run's parameter alike: a local part of
+// letters, digits and the characters ! # $ % & ' * + - / = ? ^ _ ` { | } ~ . right
+// before one "@", then a domain of two or more labels joined by single dots, each label
+// letters (of any script, with their marks), digits and hyphens. The address ends where
+// these characters end: a trailing "'s", "’s", bracket, quote, comma or full stop is not
+// part of it, while "bob@example.com.evil.io" is another, longer address. In running
+// text a leading quote, backquote, brace or dot is not part of it either, and an "@"
+// right before or after it leaves no address there.
+
+// True when `text` is exactly one e-mail address, nothing before or after it.
 bool is_email_address(std::string_view text);
 
 // The run's address: `value` with surrounding white space removed. nullopt in `error`
@@ -33,9 +40,8 @@ struct EmailCheck {
 };
 EmailCheck check_email_param(std::string_view value);
 
-// The distinct addresses a text holds: runs of non-white-space characters around one
-// "@", stripped of surrounding punctuation, that pass is_email_address. Letter case is
-// kept; two spellings that differ only in case count once (the first is kept).
+// The distinct addresses a text holds, in order. Letter case is kept; two spellings that
+// differ only in case count once (the first is kept).
 std::vector<std::string> addresses_in(std::string_view text);
 
 // Whole addresses, letter case ignored.
@@ -46,21 +52,24 @@ bool holds_words(std::string_view text, std::string_view words);
 
 // ---- rows ---------------------------------------------------------------------------
 
-// What a row shows: its whole text, its cells' texts, the header cells' texts of its
-// table (empty when it has none) and, when the plan names an e-mail cell selector and
-// the row holds such a cell, that cell's text.
+// What a row shows: its whole text; its cells and the header cells of its table as
+// columns, where a cell spanning n columns is its text followed by n - 1 nullopt (empty
+// when they cannot be placed in columns, common/browser/table_columns.hpp); and, when the
+// plan names an e-mail cell selector and the row holds such a cell, that cell's text.
 struct RowView {
   std::string text;
-  std::vector<std::string> cells;
-  std::vector<std::string> headers;
+  std::vector<std::optional<std::string>> cells;
+  std::vector<std::optional<std::string>> headers;
   std::optional<std::string> email_cell;
 };
 
-// The text of the row's cell below the header whose stripped text is one of `names`
-// (letter case ignored), or nullopt when there is no such header or cell.
-std::optional<std::string> column_text(const RowView& row, std::initializer_list<std::string_view> names);
+// The texts of the row's cells in the columns of the header cell whose stripped text is
+// one of `names` (letter case ignored). nullopt when there is no such header, or when the
+// row and its header do not cover the same columns.
+std::optional<std::vector<std::string>> column_cells(const RowView& row,
+                                                     std::initializer_list<std::string_view> names);
 
-// The row's e-mail cell: the plan's selector cell, else the cell below the "Email" (or
+// The row's e-mail cell: the plan's selector cell, else the cells below the "Email" (or
 // "E-mail") header, else nullopt.
 std::optional<std::string> email_cell_of(const RowView& row);
 
@@ -72,8 +81,9 @@ bool row_is_members(const RowView& row, std::string_view email);
 // The text under the "Role" header, else the row's whole text, white space collapsed.
 std::string role_text_of(const RowView& row);
 
-// The text under the "Name" header, stripped; empty when there is none.
-std::string name_of(const RowView& row);
+// The non-empty texts of the cells under the "Name" header (a name header may span an
+// avatar and the name), white space collapsed; empty when there is no such column.
+std::vector<std::string> names_of(const RowView& row);
 
 // A row of a snapshot (a map with "name", "cells" and "headers").
 RowView row_view_from_snapshot(const json& element);
@@ -97,9 +107,9 @@ bool still_members_row(Session& driver, const Element& row, std::string_view ema
 
 // A dialog about to be confirmed names no one, or names this member: when its text holds
 // an e-mail address or one of `listed_names` (whole words, letter case ignored), it must
-// also hold `email` as a whole address or `member_name` as whole words.
-bool dialog_names_member(std::string_view dialog_text, std::string_view email, std::string_view member_name,
-                         const std::vector<std::string>& listed_names);
+// also hold `email` as a whole address or one of `member_names` as whole words.
+bool dialog_names_member(std::string_view dialog_text, std::string_view email,
+                         const std::vector<std::string>& member_names, const std::vector<std::string>& listed_names);
 
 // The early-result text for a search that gives more than one row of the member.
 std::string ambiguous_rows_text(std::string_view email);

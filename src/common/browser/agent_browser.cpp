@@ -11,6 +11,7 @@
 
 #include "common/async.hpp"
 #include "common/browser/manager.hpp"
+#include "common/browser/table_columns.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/config.hpp"
 #include "common/text.hpp"
@@ -23,7 +24,7 @@ namespace {
 // element without a reference the next one from arguments[0]. The attribute keeps the
 // reference with its element across snapshots; a reference seen twice (a cloned node)
 // is replaced, so one snapshot never lists a reference twice.
-constexpr const char* kSnapshotScript = R"JS(
+constexpr const char* kSnapshotHead = R"JS(
 let next = arguments[0];
 const SELECTOR = [
   'a[href]', 'button', 'input:not([type="hidden"])', 'select', 'textarea', 'summary',
@@ -68,14 +69,9 @@ const nameOf = (el) => {
   }
   return '';
 };
-// A row's cells, and the header cells of its table (the row holding the first header cell).
-const CELL = 'td, th, [role="cell"], [role="gridcell"], [role="columnheader"], [role="rowheader"]';
-const cellsOf = (row) => Array.from(row.children).filter((c) => c.matches(CELL));
-const headersOf = (row) => {
-  const table = row.closest('table, [role="table"], [role="grid"], [role="treegrid"]');
-  const first = table && table.querySelector('th, [role="columnheader"]');
-  return first && first.parentElement ? cellsOf(first.parentElement).map((c) => collapse(c.innerText)) : [];
-};
+const columnsOf = )JS";
+// A row's cells and its table's header cells, as columns (table_columns.hpp).
+constexpr const char* kSnapshotTail = R"JS(;
 const seen = new Set();
 const elements = [];
 for (const el of document.querySelectorAll(SELECTOR)) {
@@ -89,13 +85,19 @@ for (const el of document.querySelectorAll(SELECTOR)) {
   seen.add(ref);
   const entry = { ref: ref, role: roleOf(el), name: nameOf(el) };
   if (entry.role === 'row') {
-    entry.cells = cellsOf(el).map((c) => collapse(c.innerText));
-    entry.headers = headersOf(el);
+    const columns = columnsOf(el, (c) => collapse(c.innerText));
+    entry.cells = columns.cells;
+    entry.headers = columns.headers;
   }
   elements.push(entry);
 }
 return { url: location.href, title: document.title, elements: elements, next: next };
 )JS";
+
+const std::string& snapshot_script() {
+  static const std::string script = std::string(kSnapshotHead) + TABLE_COLUMNS_JS + kSnapshotTail;
+  return script;
+}
 
 // Reference numbers are never reused within the process, so a reference from an earlier
 // page cannot hit an element of a later one.
@@ -208,7 +210,7 @@ void set_agent_browser_manager(BrowserManager* manager) { holder().injected.stor
 
 json take_snapshot_now(Session& session) {
   try {
-    json r = session.execute_script(kSnapshotScript, json::array({next_ref.load()}));
+    json r = session.execute_script(snapshot_script(), json::array({next_ref.load()}));
     if (!r.is_object() || !r.contains("elements") || !r["elements"].is_array())
       return {{"error", "The page gave no snapshot"}, {"elements", json::array()}};
     if (r.contains("next") && r["next"].is_number_integer()) {

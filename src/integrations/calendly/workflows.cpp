@@ -265,7 +265,7 @@ struct Run {
   std::string email;
   Element row;
   Element menu_button;
-  std::string member_name;  // the row's "Name" cell when the row was found
+  std::vector<std::string> member_names;  // the row's "Name" cells when the row was found
   std::string step = "starting";
 
   std::string row_selector() const { return plan.at("row_selector").get<std::string>(); }
@@ -306,9 +306,9 @@ struct Run {
     return *button;
   }
 
-  std::string name_of_row(const Element& user_row) {
+  std::vector<std::string> names_of_row(const Element& user_row) {
     try {
-      return rowrule::name_of(rowrule::read_row(driver, user_row, cell_selector()));
+      return rowrule::names_of(rowrule::read_row(driver, user_row, cell_selector()));
     } catch (const rowrule::BadCellSelector&) {
       throw;
     } catch (const std::exception&) {
@@ -330,7 +330,7 @@ struct Run {
       if (again.size() == 1) {
         logger()->info("User row for {} changed, found it again", email);
         row = again.front();
-        member_name = name_of_row(row);
+        member_names = names_of_row(row);
         menu_button = find_menu_button(row);
         continue;  // confirmed again at the top
       }
@@ -341,18 +341,51 @@ struct Run {
   // Before a dialog's confirming click: a dialog that names someone must name this
   // member (address, or the name the member's row showed).
   void check_dialog_names_member(const Element& dialog) {
-    std::vector<std::string> names;
+    std::vector<std::string> names = member_names;
     for (const Element& listed : driver.find_elements(By::css_selector, row_selector())) {
-      const std::string name = name_of_row(listed);
-      if (!name.empty()) names.push_back(name);
+      const auto row_names = names_of_row(listed);
+      names.insert(names.end(), row_names.begin(), row_names.end());
     }
-    if (!member_name.empty()) names.push_back(member_name);
-    if (!rowrule::dialog_names_member(dialog.text(), email, member_name, names))
+    if (!rowrule::dialog_names_member(dialog.text(), email, member_names, names))
       throw StepFailure("Dialog does not name " + email);
   }
 
   void pause(double seconds) const {
     if (seconds > 0) common::clock().sleep(seconds);
+  }
+
+  void open_users_page() {
+    if (browser) {
+      browser->navigate_and_wait(default_url, SEARCH_INPUT_SELECTORS[0]);
+    } else {
+      driver.get(default_url);
+      pause(3);
+    }
+  }
+
+  // Some consoles show a change in their list only after the list was loaded anew: opens
+  // the users page again, waits until it lists rows (as long as the row wait) and searches
+  // for the member once more. False when the page shows no rows, so nothing read
+  // afterwards could tell a change from a list that never loaded.
+  bool reload_and_search(const std::string& failure_text) {
+    logger()->info("Loading the users page again to read {}'s row", email);
+    open_users_page();
+    const bool listed = poll_rows(30, [&] { return !driver.find_elements(By::css_selector, row_selector()).empty(); });
+    if (!listed) return false;
+    search(failure_text);
+    pause(2);
+    return true;
+  }
+
+  // Asks `check` every 0.4 s until it holds or `seconds` passed; the first ask is at once.
+  static bool poll_rows(double seconds, const std::function<bool()>& check) {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + seconds;
+    for (;;) {
+      if (check()) return true;
+      if (clk.monotonic() >= deadline) return false;
+      clk.sleep(0.4);
+    }
   }
 
   // Puts the e-mail into the users search, through the manager when there is one.
@@ -395,12 +428,7 @@ struct Run {
 
     step = "opening the users page";
     logger()->info("Navigating to {}", default_url);
-    if (browser) {
-      browser->navigate_and_wait(default_url, SEARCH_INPUT_SELECTORS[0]);
-    } else {
-      driver.get(default_url);
-      pause(3);
-    }
+    open_users_page();
 
     step = "searching for the user";
     logger()->info("Searching for user: {}", email);
@@ -410,7 +438,7 @@ struct Run {
     step = "waiting for the user row";
     logger()->info("Looking for matching user row");
     row = wait_for_member_row(30);
-    member_name = name_of_row(row);
+    member_names = names_of_row(row);
 
     step = "opening the row menu";
     logger()->info("Found user {}, clicking kebab menu", email);
@@ -457,11 +485,22 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
 
 // ---- remove user --------------------------------------------------------------------
 
-// How the outcome is read back from the users table: a poll every 0.4 s for up to 30 s;
-// a removal counts once the member's row stayed away for 2 s.
-constexpr double kCheckSeconds = 30;
-constexpr double kCheckPollSeconds = 0.4;
+// How the outcome is read back from the users table: a poll every 0.4 s for up to 10 s;
+// a list that has not shown it by then is loaded anew and read for up to 20 s more. A
+// removal counts once the member's row stayed away for 2 s.
+constexpr double kFirstReadSeconds = 10;
+constexpr double kReadAgainSeconds = 20;
 constexpr double kGoneSeconds = 2;
+
+// Reads the outcome with `shown` (asked every 0.4 s), loading the list anew once when
+// the first reading does not show it; false when neither did.
+bool read_back(Run& run, const std::string& search_failure, const std::function<void()>& restart,
+               const std::function<bool()>& shown) {
+  if (Run::poll_rows(kFirstReadSeconds, shown)) return true;
+  if (!run.reload_and_search(search_failure)) return false;
+  restart();
+  return Run::poll_rows(kReadAgainSeconds, shown);
+}
 
 WorkflowResult remove_user_steps(Run& run) {
   Session& driver = run.driver;
@@ -503,31 +542,24 @@ WorkflowResult remove_user_steps(Run& run) {
 
   run.step = "verifying the removal";
   logger()->info("Verifying user was removed");
-  run.search("Calendly search input was not interactable during verification");
+  const std::string search_failure = "Calendly search input was not interactable during verification";
+  run.search(search_failure);
   // Gone means: no row of the member on every poll for 2 s. A list that is empty for a
   // moment while it reloads proves nothing.
-  {
-    auto& clk = common::clock();
-    const double deadline = clk.monotonic() + kCheckSeconds;
-    std::optional<double> absent_since;
-    bool gone = false;
-    for (;;) {
-      const bool listed = !run.member_rows_now().empty();
-      const double now = clk.monotonic();
-      if (listed) {
-        absent_since.reset();
-      } else {
-        if (!absent_since) absent_since = now;
-        if (now - *absent_since >= kGoneSeconds) {
-          gone = true;
-          break;
+  std::optional<double> absent_since;
+  const bool gone = read_back(
+      run, search_failure, [&] { absent_since.reset(); },
+      [&] {
+        const bool listed = !run.member_rows_now().empty();
+        const double now = common::clock().monotonic();
+        if (listed) {
+          absent_since.reset();
+          return false;
         }
-      }
-      if (now >= deadline) break;
-      clk.sleep(kCheckPollSeconds);
-    }
-    if (!gone) throw EarlyResult{"User " + run.email + " still appears after removal"};
-  }
+        if (!absent_since) absent_since = now;
+        return now - *absent_since >= kGoneSeconds;
+      });
+  if (!gone) throw EarlyResult{"User " + run.email + " still appears after removal"};
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
   logger()->info("User {} removed successfully", run.email);
@@ -654,27 +686,22 @@ WorkflowResult change_role_steps(Run& run) {
 
   // Done only when the member's own row shows the role.
   run.step = "checking the new role";
-  {
-    auto& clk = common::clock();
-    const double deadline = clk.monotonic() + kCheckSeconds;
-    std::string shown;
-    for (;;) {
-      const auto rows = run.member_rows_now();
-      if (rows.size() == 1) {
+  std::string shown;
+  const bool applied = read_back(
+      run, "Calendly search input was not interactable during verification", [] {},
+      [&] {
+        const auto rows = run.member_rows_now();
+        if (rows.size() != 1) return false;
         try {
           shown = rowrule::role_text_of(rowrule::read_row(driver, rows.front(), run.cell_selector()));
-          if (rowrule::holds_words(shown, role)) break;
+          return rowrule::holds_words(shown, role);
         } catch (const rowrule::BadCellSelector&) {
           throw;
         } catch (const std::exception&) {
-          // re-rendered under us: the next poll reads it again
+          return false;  // re-rendered under us: the next poll reads it again
         }
-      }
-      if (clk.monotonic() >= deadline)
-        throw EarlyResult{"Role for " + run.email + " not applied: the row shows '" + shown + "'"};
-      clk.sleep(kCheckPollSeconds);
-    }
-  }
+      });
+  if (!applied) throw EarlyResult{"Role for " + run.email + " not applied: the row shows '" + shown + "'"};
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
   logger()->info("Role for {} changed to {} successfully", run.email, role);

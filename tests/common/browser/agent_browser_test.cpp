@@ -100,6 +100,46 @@ TEST_F(AgentBrowserTest, SnapshotListsVisibleInteractiveElementsWithLastingRefs)
   for (const auto& e : third["elements"]) EXPECT_EQ(refs.count(e["ref"].get<std::string>()), 0u) << e;
 }
 
+// Rows give their cells and their table's header cells as columns: a cell spanning n
+// columns is its text and n - 1 nulls. Rows that cannot be placed give no cells, tables
+// without one header row no headers.
+TEST_F(AgentBrowserTest, TableRowsGiveTheirColumns) {
+  driver().get(url("/agent_browser/tables.html"));
+  const json snap = snapshot();
+  const json null = nullptr;
+  const json empty = json::array();
+  struct Case {
+    std::string row;
+    json cells, headers;
+  };
+  const json spans = {"Name", null, "Email", "Role"};
+  const json team = {"Team", "Member", "Email"};
+  const json aria = {"Name", null, "Email"};
+  const Case cases[] = {
+      {"Name Email Role", spans, spans},
+      {"AO Ada Owner ada@example.com Owner", {"AO", "Ada Owner", "ada@example.com", "Owner"}, spans},
+      {"Pending invitation User", {"Pending invitation", null, null, "User"}, spans},
+      {"Blue Cy cy@example.com", {"Blue", "Cy", "cy@example.com"}, team},
+      {"Di di@example.com", empty, team},  // Blue reaches down into it
+      {"Red Ed ed@example.com", {"Red", "Ed", "ed@example.com"}, team},
+      {"Member", {"Member", null}, empty},
+      {"Fay fay@example.com", {"Fay", "fay@example.com"}, empty},
+      {"Gil gil@example.com", {"Gil", "gil@example.com"}, empty},
+      {"HI Hal hal@example.com", {"HI", "Hal", "hal@example.com"}, aria},
+      {"Ivy (pending) ivy@example.com", {"Ivy (pending)", null, "ivy@example.com"}, aria},
+      {"Jo jo@example.com", empty, aria},  // the page places it from the second column on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const json* found = nullptr;
+    for (const auto& e : snap.at("elements"))
+      if (e.at("role") == "row" && e.at("name") == c.row) found = &e;
+    ASSERT_TRUE(found) << snap.dump();
+    EXPECT_EQ(found->at("cells"), c.cells);
+    EXPECT_EQ(found->at("headers"), c.headers);
+  }
+}
+
 TEST_F(AgentBrowserTest, TextFormFindsElementsByTheirWholeVisibleText) {
   const json snap = snapshot();
   const std::string text = agent::snapshot_text(snap);

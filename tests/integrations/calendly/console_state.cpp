@@ -15,6 +15,31 @@ std::vector<Member> ConsoleState::default_roster() {
   };
 }
 
+const std::vector<TableCase>& table_cases() {
+  static const std::vector<TableCase> cases{
+      {"Email column", {}},
+      {"no header labels: the row's only address", {}, true},
+      {"Name over avatar and name", {.avatar = true}},
+      {"inviter column left of Email", {.avatar = true, .invited_left = true}},
+      {"notice cell spanning three columns", {.avatar = true, .invited_left = true}, false,
+       "Invitation pending, sent by ada@example.com"},
+      {"rows with a cell the header lacks", {.select_column = true}},
+      {"two header rows", {.avatar = true, .group_header = true}},
+  };
+  return cases;
+}
+
+std::vector<Member> ConsoleState::use_table(const TableCase& table) {
+  reset();
+  auto members = default_roster();
+  members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
+  members[2].notice = table.bob_notice;
+  set_members(members);
+  set_layout(table.layout);
+  set_plain_header(table.plain_header);
+  return members;
+}
+
 const std::vector<std::string>& ConsoleState::offered_roles() {
   static const std::vector<std::string> roles{"User", "Admin", "Team Manager", "Owner"};
   return roles;
@@ -34,6 +59,9 @@ void ConsoleState::reset() {
   wrong_dialog_ = false;
   role_answer_.reset();
   debounce_ms_ = blank_ms_ = 0;
+  layout_ = {};
+  refresh_ = "change";
+  dialog_text_.clear();
   changes_.clear();
 }
 
@@ -80,6 +108,29 @@ void ConsoleState::set_reload_gap(int debounce_ms, int blank_ms) {
   blank_ms_ = blank_ms;
 }
 
+void ConsoleState::set_layout(Layout layout) {
+  std::lock_guard lock(mu_);
+  layout_ = layout;
+}
+
+void ConsoleState::set_refresh(std::string when) {
+  std::lock_guard lock(mu_);
+  refresh_ = std::move(when);
+}
+
+void ConsoleState::use_late_list(const std::string& refresh, bool applies) {
+  reset();
+  set_refresh(refresh);
+  if (applies) return;
+  set_role_answer("");
+  set_silent_remove(true);
+}
+
+void ConsoleState::set_dialog_text(std::string text) {
+  std::lock_guard lock(mu_);
+  dialog_text_ = std::move(text);
+}
+
 std::vector<std::string> ConsoleState::changes() const {
   std::lock_guard lock(mu_);
   return changes_;
@@ -91,8 +142,16 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
     json list = json::array();
     for (const auto& m : members_)
       list.push_back({{"name", m.name}, {"email", m.email}, {"role", m.role}, {"kebab", m.kebab},
-                      {"missing_items", m.missing_items}, {"invited_by", m.invited_by}});
-    json flags = {{"plain_header", plain_header_}, {"wrong_dialog", wrong_dialog_}};
+                      {"missing_items", m.missing_items}, {"invited_by", m.invited_by}, {"notice", m.notice}});
+    json flags = {{"plain_header", plain_header_},
+                  {"wrong_dialog", wrong_dialog_},
+                  {"refresh", refresh_},
+                  {"layout",
+                   {{"avatar", layout_.avatar},
+                    {"invited_left", layout_.invited_left},
+                    {"select_column", layout_.select_column},
+                    {"group_header", layout_.group_header}}}};
+    if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
     if (debounce_ms_ > 0 || blank_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};
   }

@@ -19,8 +19,27 @@ struct Member {
   std::string kebab = "radix";  // kind of row-menu button, see users.html
   std::vector<std::string> missing_items{};  // row-menu items this member's menu lacks ("Remove", ...)
   std::string invited_by{};                  // the "Invited by" column
+  std::string notice{};                      // shown in one cell spanning the columns left of "Email"
   bool operator==(const Member&) const = default;
 };
+
+// How the users table is laid out (see users.html).
+struct Layout {
+  bool avatar = false;         // "Name" spans an avatar cell and the name cell
+  bool invited_left = false;   // "Invited by" stands left of "Email"
+  bool select_column = false;  // rows start with a checkbox cell that has no header cell
+  bool group_header = false;   // a second header row groups the labels
+};
+
+// The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)
+// shows bob as the one who invited him: only bob's own row is bob's.
+struct TableCase {
+  const char* name;
+  Layout layout;
+  bool plain_header = false;
+  std::string bob_notice = "";  // shown in one cell spanning the columns left of "Email"
+};
+const std::vector<TableCase>& table_cases();
 
 struct Answer {
   int status = 200;
@@ -55,6 +74,20 @@ public:
   // Typing in the search reloads the list after `debounce_ms`, showing no rows for
   // `blank_ms` (real milliseconds); 0, 0 filters at once.
   void set_reload_gap(int debounce_ms, int blank_ms);
+  void set_layout(Layout layout);
+  // A well-behaved console with the default roster laid out as `table` says; gives the
+  // roster.
+  std::vector<Member> use_table(const TableCase& table);
+  // When the page fetches its list again after its own change: "change" (at once),
+  // "search" (when the search is typed in again) or "load" (when the page is loaded).
+  void set_refresh(std::string when);
+  // A well-behaved console but for when its list shows its own change (`refresh`, as
+  // above); unless `applies`, it answers role changes and removals with success but
+  // makes neither.
+  void use_late_list(const std::string& refresh, bool applies);
+  // The remove and role dialogs' sentence, "{email}" standing for the member's address;
+  // empty for the page's own sentences.
+  void set_dialog_text(std::string text);
   // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
   std::vector<std::string> changes() const;
 
@@ -72,6 +105,9 @@ private:
   std::optional<std::string> role_answer_;
   int debounce_ms_ = 0;
   int blank_ms_ = 0;
+  Layout layout_{};
+  std::string refresh_ = "change";
+  std::string dialog_text_{};
   std::vector<std::string> changes_;
 };
 

@@ -171,6 +171,14 @@ TEST_F(EarlyChecks, RefusedBeforeThePageIsTouched) {
        "Parameter 'email' is not one e-mail address: bob@example."},
       {"newline inside", true, kRemoveOk, json{{"email", "bob@example.com\njim@example.com"}}, true,
        "Parameter 'email' is not one e-mail address (it holds control characters)"},
+      {"in angle brackets", true, kRemoveOk, json{{"email", "<bob@example.com>"}}, true,
+       "Parameter 'email' is not one e-mail address (it holds angle brackets): <bob@example.com>"},
+      {"a mailto link", true, kRemoveOk, json{{"email", "mailto:bob@example.com"}}, true,
+       "Parameter 'email' is not one e-mail address (it starts with the scheme 'mailto:'): mailto:bob@example.com"},
+      {"ends in a zero-width space", true, kRemoveOk, json{{"email", "bob@example.com\u200b"}}, true,
+       "Parameter 'email' is not one e-mail address (it holds the invisible character U+200B)"},
+      {"possessive", true, kRemoveOk, json{{"email", "bob@example.com's"}}, true,
+       "Parameter 'email' is not one e-mail address: bob@example.com's"},
       {"no parameters", true, kRemoveOk, std::nullopt, true, "Missing parameter 'email'"},
       {"e-mail not text", true, kRemoveOk, json{{"email", 5}}, true, "Parameter 'email' must be text, not a number"},
       {"change: post-apply pause as text", false, edit(kChangeOk, "wait_after_apply_seconds", "3"), bob, true,
@@ -187,6 +195,10 @@ TEST_F(EarlyChecks, RefusedBeforeThePageIsTouched) {
        "Parameter 'email' is not one e-mail address: bob"},
       {"change: a full name", false, kChangeOk, json{{"email", "Jim Bob"}, {"role", "Owner"}}, false,
        "Parameter 'email' is not one e-mail address: Jim Bob"},
+      {"change: name and address", false, kChangeOk, json{{"email", "Bob <bob@example.com>"}, {"role", "Owner"}}, false,
+       "Parameter 'email' is not one e-mail address (it holds angle brackets): Bob <bob@example.com>"},
+      {"change: joiner inside", false, kChangeOk, json{{"email", "bob@exam\u2060ple.com"}, {"role", "Owner"}}, true,
+       "Parameter 'email' is not one e-mail address (it holds the invisible character U+2060)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,17 +217,13 @@ TEST_F(LegacyConsoleTest, HostileRoleIsOnlyEverAString) {
   EXPECT_TRUE(state_.changes().empty());
 }
 
-// jimbob's row, above bob's in the search results, names bob's address in another column:
-// by the "Email" column, and by the row's only address when the header has no labels,
-// only bob is touched.
+// jimbob's row, above bob's in the search results, names bob's address in another
+// column, on members pages laid out as real consoles lay them out: the snapshot's columns
+// pair with the header's, else the row's only address counts. Only bob is touched.
 TEST_F(LegacyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
-  for (const bool plain_header : {false, true}) {
-    SCOPED_TRACE(plain_header ? "no header labels" : "Email column");
-    state_.reset();
-    auto members = ConsoleState::default_roster();
-    members[1].invited_by = "bob@example.com";
-    state_.set_members(members);
-    state_.set_plain_header(plain_header);
+  for (const auto& table : vellumgrid::tests::calendly::table_cases()) {
+    SCOPED_TRACE(table.name);
+    const auto members = state_.use_table(table);
     driver().get("about:blank");
 
     const json changed = change("bob@example.com", "Admin");
@@ -254,10 +250,18 @@ TEST_F(LegacyConsoleTest, TwoRowsOfTheAddressTouchNeither) {
 }
 
 TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
-  for (const std::string email : {"bob", "Jim Bob", "bob@example"}) {
+  const std::string refused = "Parameter 'email' is not one e-mail address";
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob", refused + ": bob"},
+      {"Jim Bob", refused + ": Jim Bob"},
+      {"bob@example", refused + ": bob@example"},
+      {"<bob@example.com>", refused + " (it holds angle brackets): <bob@example.com>"},
+      {"mailto:bob@example.com", refused + " (it starts with the scheme 'mailto:'): mailto:bob@example.com"},
+      {"bob@example.com\u200b", refused + " (it holds the invisible character U+200B)"},
+  };
+  for (const auto& [email, text] : cases) {
     server().clear_requests();
     const json r = remove(email);
-    const std::string text = "Parameter 'email' is not one e-mail address: " + email;
     EXPECT_EQ(r, (json{{"status", "error"}, {"error", text}, {"email", email}}));
     EXPECT_TRUE(server().requests().empty()) << server().requests().front().path;
     const auto audit = common::read_file(vellumgrid::actions::calendly::artifact_dir_for_task("task-7", email) /
@@ -269,6 +273,32 @@ TEST_F(LegacyConsoleTest, NotOneAddressNeverReachesThePage) {
   }
   EXPECT_TRUE(state_.changes().empty());
   EXPECT_EQ(state_.members(), ConsoleState::default_roster());
+}
+
+// A console whose list shows its own change only after a new search or a new page load:
+// both scripts read the outcome from the page loaded again. A change the console did not
+// make is not verified (role) or reported (removal).
+TEST_F(LegacyConsoleTest, OutcomeIsReadFromThePageLoadedAgain) {
+  struct Case {
+    const char* refresh;
+    bool applies;
+  } cases[] = {{"search", true}, {"load", true}, {"load", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.refresh) + (c.applies ? "" : ", never applied"));
+    state_.use_late_list(c.refresh, c.applies);
+    driver().get("about:blank");
+    const json changed = change("bob@example.com", "Admin");
+    EXPECT_EQ(changed["status"], "changed") << changed;
+    EXPECT_EQ(changed["verified"], c.applies);
+    const json removed = remove("carol@example.com");
+    if (c.applies) {
+      EXPECT_EQ(removed["status"], "removed") << removed;
+    } else {
+      EXPECT_EQ(removed["status"], "error") << removed;
+      EXPECT_EQ(removed["error"], "User still present after removal attempt");
+    }
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove carol@example.com"}));
+  }
 }
 
 }  // namespace

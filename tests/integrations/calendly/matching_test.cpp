@@ -46,6 +46,26 @@ TEST(CalendlyRowMatching, WholeAddressOnly) {
       {"name only", "Jim Bob jim@example.com", "Jim Bob", false},
       {"empty address matches nothing", "anything at all", "", false},
       {"no address in the row", "Carol Ng carol@example.com", "bob@example.com", false},
+      // The address ends where an address's characters end.
+      {"straight possessive", "Remove bob@example.com's account", "bob@example.com", true},
+      {"curly possessive", "Remove bob@example.com\u2019s account", "bob@example.com", true},
+      {"possessive of a longer address", "jimbob@example.com's account", "bob@example.com", false},
+      {"in quotes", "Sent to \"bob@example.com\"", "bob@example.com", true},
+      {"in single quotes", "Sent to 'bob@example.com'", "bob@example.com", true},
+      {"in curly quotes", "Sent to \u201cbob@example.com\u201d", "bob@example.com", true},
+      {"in guillemets", "\u00abbob@example.com\u00bb", "bob@example.com", true},
+      {"in square brackets", "[bob@example.com]", "bob@example.com", true},
+      {"before a comma", "bob@example.com, User", "bob@example.com", true},
+      {"after a label and colon", "Email:bob@example.com", "bob@example.com", true},
+      {"mailto link text", "mailto:bob@example.com", "bob@example.com", true},
+      {"before an invisible character", "bob@example.com\u200b", "bob@example.com", true},
+      {"longer domain after a dot", "bob@example.com.evil.io", "bob@example.com", false},
+      {"longer domain, then a full stop", "Sent to bob@example.com.evil.io.", "bob@example.com", false},
+      {"two dots end the domain", "bob@example.com..evil", "bob@example.com", true},
+      {"an @ right after it", "bob@example.com@evil.io", "bob@example.com", false},
+      {"non-ASCII domain", "bob@b\u00fccher.de\u2019s", "BOB@B\u00dcCHER.DE", true},
+      {"combining mark in the domain", "bob@cafe\u0301.fr", "bob@cafe\u0301.fr", true},
+      {"combining mark continues the domain", "bob@example.co\u0301", "bob@example.co", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rows::row_is_members(rows::RowView{c.row_text, {}, {}, std::nullopt}, c.email), c.expected) << c.name;
@@ -54,7 +74,7 @@ TEST(CalendlyRowMatching, WholeAddressOnly) {
 // With an e-mail cell (the plan's selector, else the "Email" column) only that cell
 // counts, and it must hold exactly the one address.
 TEST(CalendlyRowMatching, EmailCellDecides) {
-  const std::vector<std::string> headers{"Name", " E-MAIL ", "Invited by"};
+  const std::vector<std::optional<std::string>> headers{"Name", " E-MAIL ", "Invited by"};
   struct Case {
     const char* name;
     rows::RowView row;
@@ -76,6 +96,68 @@ TEST(CalendlyRowMatching, EmailCellDecides) {
        true},
   };
   for (const auto& c : cases) EXPECT_EQ(rows::row_is_members(c.row, "bob@example.com"), c.expected) << c.name;
+}
+
+// Cells pair with header cells by the columns they cover. A row whose columns differ
+// from the header's is judged by its text: exactly one address, the member's.
+TEST(CalendlyRowMatching, ColumnsFollowSpans) {
+  using Columns = std::vector<std::optional<std::string>>;
+  const std::nullopt_t span = std::nullopt;  // the cell to the left covers this column too
+  // "Name" over an avatar and the name, and an "Invited by" column of addresses left of "Email".
+  const Columns headers{"Name", span, "Invited by", "Email", "Role", "Actions"};
+  struct Case {
+    const char* name;
+    rows::RowView row;
+    bool members;
+    std::string role, names;
+  } cases[] = {
+      {"invited by the member",
+       {"JB Jim Bob bob@example.com jimbob@example.com User", {"JB", "Jim Bob", "bob@example.com", "jimbob@example.com", "User", ""}, headers, std::nullopt},
+       false, "User", "JB|Jim Bob"},
+      {"the member",
+       {"BS Bob Stone ada@example.com bob@example.com Admin", {"BS", "Bob Stone", "ada@example.com", "bob@example.com", "Admin", ""}, headers, std::nullopt},
+       true, "Admin", "BS|Bob Stone"},
+      {"notice spanning avatar, name and inviter",
+       {"Invitation pending (ada@example.com) bob@example.com User", {"Invitation pending (ada@example.com)", span, span, "bob@example.com", "User", ""}, headers, std::nullopt},
+       true, "User", "Invitation pending (ada@example.com)"},
+      {"notice spanning into the Email column",
+       {"Invited by bob@example.com, pending User", {"Invited by bob@example.com, pending", span, span, span, "User", ""}, headers, std::nullopt},
+       true, "User", "Invited by bob@example.com, pending"},
+      {"one cell more than the header: the row's text",
+       {"x Bob Stone ada@example.com bob@example.com Admin", {"", "Bob Stone", "ada@example.com", "bob@example.com", "Admin", "", ""}, headers, std::nullopt},
+       false, "x Bob Stone ada@example.com bob@example.com Admin", ""},
+      {"one cell less than the header: the row's only address",
+       {"Bob Stone bob@example.com Admin", {"Bob Stone", "", "bob@example.com", "Admin", ""}, headers, std::nullopt},
+       true, "Bob Stone bob@example.com Admin", ""},
+      {"cells not placed in columns: the row's text",
+       {"jimbob@example.com User", {}, headers, std::nullopt}, false, "jimbob@example.com User", ""},
+      {"no header row: the row's text",
+       {"Bob Stone bob@example.com Admin", {"Bob Stone", "bob@example.com", "Admin"}, {}, std::nullopt},
+       true, "Bob Stone bob@example.com Admin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows::row_is_members(c.row, "bob@example.com"), c.members);
+    EXPECT_EQ(rows::role_text_of(c.row), c.role);
+    std::string names;
+    for (const auto& n : rows::names_of(c.row)) names += (names.empty() ? "" : "|") + n;
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// Snapshot rows give their columns as texts and nulls.
+TEST(CalendlyRowMatching, SnapshotColumns) {
+  using common_json = cal::json;
+  const common_json row = {{"name", "JB Jim Bob bob@example.com jimbob@example.com"},
+                           {"cells", {"JB", "Jim Bob", "bob@example.com", "jimbob@example.com"}},
+                           {"headers", {"Name", nullptr, "Invited by", "Email"}}};
+  EXPECT_TRUE(rows::row_is_members(rows::row_view_from_snapshot(row), "jimbob@example.com"));
+  EXPECT_FALSE(rows::row_is_members(rows::row_view_from_snapshot(row), "bob@example.com"));
+  // A list that starts with null places nothing: the row's text decides.
+  common_json odd = row;
+  odd["cells"] = {nullptr, "Jim Bob", "bob@example.com", "jimbob@example.com"};
+  EXPECT_TRUE(rows::row_view_from_snapshot(odd).cells.empty());
+  EXPECT_FALSE(rows::row_is_members(rows::row_view_from_snapshot(odd), "jimbob@example.com"));
 }
 
 TEST(CalendlyEmailParameter, OneAddressOrARefusal) {
@@ -101,6 +183,27 @@ TEST(CalendlyEmailParameter, OneAddressOrARefusal) {
        "Parameter 'email' is not one e-mail address (it holds control characters)"},
       {"bob\x7f@example.com", std::nullopt,
        "Parameter 'email' is not one e-mail address (it holds control characters)"},
+      {"o'neil+tag@example.com", "o'neil+tag@example.com", ""},
+      {"bob@b\u00fccher.de", "bob@b\u00fccher.de", ""},
+      {"bob@example.com.", std::nullopt, "Parameter 'email' is not one e-mail address: bob@example.com."},
+      {"bob@example.com's", std::nullopt, "Parameter 'email' is not one e-mail address: bob@example.com's"},
+      {"'bob@example.com'", std::nullopt, "Parameter 'email' is not one e-mail address: 'bob@example.com'"},
+      {"bob@example..com", std::nullopt, "Parameter 'email' is not one e-mail address: bob@example..com"},
+      {"bob@exa_mple.com", std::nullopt, "Parameter 'email' is not one e-mail address: bob@exa_mple.com"},
+      {"<bob@example.com>", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds angle brackets): <bob@example.com>"},
+      {"Bob <bob@example.com>", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds angle brackets): Bob <bob@example.com>"},
+      {"mailto:bob@example.com", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it starts with the scheme 'mailto:'): mailto:bob@example.com"},
+      {"MAILTO:bob@example.com", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it starts with the scheme 'MAILTO:'): MAILTO:bob@example.com"},
+      {"bob@example.com\u200b", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds the invisible character U+200B)"},
+      {"\u2060bob@exam\u00adple.com\u2060", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds the invisible characters U+2060, U+00AD)"},
+      {"\ufeffbob@example.com", std::nullopt,
+       "Parameter 'email' is not one e-mail address (it holds the invisible character U+FEFF)"},
   };
   for (const auto& c : cases) {
     const auto check = rows::check_email_param(c.value);
@@ -127,9 +230,14 @@ TEST(CalendlyDialogCheck, NamesNoOneOrThisMember) {
       {"Remove Jim Bob from the organization?", false},
       {"Remove carol@example.com and keep bob@example.com?", true},
       {"Remove bob@example.com.au?", false},
+      {"Remove bob@example.com's account?", true},
+      {"Remove bob@example.com\u2019s account?", true},
+      {"Remove jimbob@example.com's account?", false},
+      {"Remove bob@example.com.evil.io's account?", false},
+      {"Remove BS from the organization?", true},  // the avatar cell under "Name"
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rows::dialog_names_member(c.text, "bob@example.com", "Bob Stone", listed), c.expected) << c.text;
+    EXPECT_EQ(rows::dialog_names_member(c.text, "bob@example.com", {"BS", "Bob Stone"}, listed), c.expected) << c.text;
 }
 
 TEST(CalendlyRoleCheck, WholeWordsAnyCase) {

@@ -29,7 +29,16 @@ using vellumgrid::testsupport::RecordedRequest;
 using vellumgrid::testsupport::Reply;
 using vellumgrid::tests::calendly::ConsoleState;
 using vellumgrid::tests::calendly::Member;
+using vellumgrid::tests::calendly::TableCase;
 using common::json;
+
+// Failures show the result's fields rather than its bytes.
+namespace vellumgrid::automation {
+void PrintTo(const WorkflowResult& r, std::ostream* os) {
+  *os << "{success: " << r.success << ", output: " << r.output.dump() << ", error: " << r.error.value_or("none")
+      << "}";
+}
+}  // namespace vellumgrid::automation
 
 namespace {
 
@@ -284,25 +293,29 @@ TEST_F(CalendlyConsoleTest, BadPlanFilesFailBeforeThePageIsOpened) {
 namespace {
 
 // jimbob's row, above bob's in the search results, names bob's address in another
-// column. Only bob may be touched: by the plan's e-mail cell, by the "Email" column
-// without it, and by the row's only address when the header has no labels either.
+// column, on members pages laid out as real consoles lay them out. Only bob may be
+// touched, whichever columns pair with "Email", "Name" and "Role": by the "Email" column
+// (plans without an e-mail cell selector), by the row's only address where the columns
+// do not pair, and by the plan's e-mail cell.
 TEST_F(CalendlyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
   struct Case {
-    const char* name;
-    const char* drop_key;  // plan key left out, or none
-    bool plain_header;
-  } cases[] = {
-      {"plan's e-mail cell", nullptr, false},
-      {"Email column", "email_cell_selector", false},
-      {"only address in the row", "email_cell_selector", true},
+    TableCase table;
+    bool plan_cell;
+    std::string dialog_text = "";
   };
+  std::vector<Case> cases;
+  for (const auto& table : vellumgrid::tests::calendly::table_cases()) cases.push_back({table, false});
+  cases.push_back({{"plan's e-mail cell", {}}, true});
+  cases.push_back({{"plan's e-mail cell, Name over avatar and name", {.avatar = true}}, true});
+  cases.push_back({{"plan's e-mail cell, rows with a cell the header lacks", {.select_column = true}}, true});
+  cases.push_back({{"inviter column left of Email, dialogs naming no one", {.avatar = true, .invited_left = true}},
+                   false, "This member will lose access."});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto members = ConsoleState::default_roster();
-    members[1].invited_by = "bob@example.com";  // Jim Bob, listed above Bob Stone
-    state_.set_members(members);
-    state_.set_plain_header(c.plain_header);
-    if (c.drop_key) use_plans_without(c.drop_key);
+    SCOPED_TRACE(c.table.name);
+    const auto members = state_.use_table(c.table);
+    state_.set_dialog_text(c.dialog_text);
+    if (c.plan_cell) common::unset_env("VELLUMGRID_CALENDLY_PLANS_DIR");
+    else use_plans_without("email_cell_selector");
     driver().get("about:blank");  // the next run loads the page afresh
 
     EXPECT_EQ(change_role("bob@example.com", "Owner"), (WorkflowResult{true, kSuccess, std::nullopt}));
@@ -310,7 +323,6 @@ TEST_F(CalendlyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
     EXPECT_EQ(state_.member("jimbob@example.com"), members[1]);
     EXPECT_FALSE(state_.member("bob@example.com"));
     EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Owner", "remove bob@example.com"}));
-    state_.reset();
   }
 }
 
@@ -399,11 +411,12 @@ TEST_F(CalendlyConsoleTest, RoleIsReadBackFromTheMembersRow) {
   }
 }
 
-// Typing in the search reloads the list, which shows no rows for 150 ms (1.5 s on this
-// test's clock) from 80 ms after the search: not long enough to count as removed. The
-// slower clock leaves room for a busy machine's late page timers and fetches.
+// Typing in the search reloads the list, which shows no rows for 150 ms (0.75 s on this
+// test's clock) from 80 ms after the search: not long enough to count as removed, neither
+// after the verification's search nor after the one on the page loaded anew. The slower
+// clock leaves room for a busy machine's late page timers and fetches.
 TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
-  use_scaled_clock(0.1);
+  use_scaled_clock(0.2);
   state_.set_reload_gap(80, 150);
   state_.set_silent_remove(true);
   const std::string text = "User bob@example.com still appears after removal";
@@ -413,6 +426,69 @@ TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
   state_.set_silent_remove(false);
   EXPECT_EQ(remove("carol@example.com"), (WorkflowResult{true, kSuccess, std::nullopt}));
   EXPECT_FALSE(state_.member("carol@example.com"));
+}
+
+// The dialogs name the member in the possessive: the address ends before the "'s".
+TEST_F(CalendlyConsoleTest, DialogNamingTheMemberInThePossessive) {
+  struct Case {
+    const char* text;
+    bool wrong_dialog;  // the dialogs are about carol, listed after bob
+  } cases[] = {
+      {"This ends {email}'s access to the organization.", false},
+      {"This ends {email}\u2019s access to the organization.", false},
+      {"This ends {email}'s access to the organization.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + std::string(c.wrong_dialog ? ", about another member" : ""));
+    state_.reset();
+    state_.set_dialog_text(c.text);
+    state_.set_wrong_dialog(c.wrong_dialog);
+    driver().get("about:blank");
+    const auto changed = change_role("bob@example.com", "Admin");
+    const auto removed = remove("bob@example.com");
+    if (c.wrong_dialog) {
+      EXPECT_EQ(changed.error, "Failed to change role: Dialog does not name bob@example.com");
+      EXPECT_EQ(removed.error, "Failed to remove user: Dialog does not name bob@example.com");
+      EXPECT_TRUE(state_.changes().empty());
+    } else {
+      EXPECT_EQ(changed, (WorkflowResult{true, kSuccess, std::nullopt}));
+      EXPECT_EQ(removed, (WorkflowResult{true, kSuccess, std::nullopt}));
+      EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove bob@example.com"}));
+    }
+  }
+}
+
+// A console whose list shows its own change only once the search is typed in again, or
+// only once the page is loaded again: the change is read from the list loaded anew. A
+// change the console did not make still fails.
+TEST_F(CalendlyConsoleTest, OutcomeIsReadFromTheListLoadedAnew) {
+  struct Case {
+    const char* refresh;
+    bool applies;  // the console makes the change it answers success to
+    std::optional<std::string> role_error, remove_error;
+  } cases[] = {
+      {"search", true, std::nullopt, std::nullopt},
+      {"load", true, std::nullopt, std::nullopt},
+      {"load", false, "Role for bob@example.com not applied: the row shows 'User'",
+       "User carol@example.com still appears after removal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.refresh) + (c.applies ? "" : ", never applied"));
+    state_.use_late_list(c.refresh, c.applies);
+    driver().get("about:blank");
+    common::LogCapture logs;
+    const auto changed = change_role("bob@example.com", "Admin");
+    const auto removed = remove("carol@example.com");
+    if (c.role_error) EXPECT_EQ(changed, (WorkflowResult{false, failure(*c.role_error), *c.role_error}));
+    else EXPECT_EQ(changed, (WorkflowResult{true, kSuccess, std::nullopt}));
+    if (c.remove_error) EXPECT_EQ(removed, (WorkflowResult{false, failure(*c.remove_error), *c.remove_error}));
+    else EXPECT_EQ(removed, (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove carol@example.com"}));
+    EXPECT_EQ(state_.member("bob@example.com")->role, c.applies ? "Admin" : "User");
+    EXPECT_EQ(state_.member("carol@example.com").has_value(), !c.applies);
+    EXPECT_TRUE(logs.contains("info", "Loading the users page again to read bob@example.com's row"));
+    EXPECT_FALSE(has_errors(logs));
+  }
 }
 
 }  // namespace
