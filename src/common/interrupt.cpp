@@ -70,14 +70,7 @@ void install(struct sigaction* previous) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-  for (int i = 0; i < 3; ++i) {
-    if (ignored_at_start(kStopSignals[i])) {
-      // Left ignored; what ends the scope puts back what is there now.
-      if (previous) ::sigaction(kStopSignals[i], nullptr, &previous[i]);
-      continue;
-    }
-    ::sigaction(kStopSignals[i], &sa, previous ? &previous[i] : nullptr);
-  }
+  for (int i = 0; i < 3; ++i) set_handler_unless_ignored(kStopSignals[i], sa, previous ? &previous[i] : nullptr);
 }
 
 }  // namespace
@@ -97,6 +90,14 @@ bool ignored_at_start(int sig) {
   for (int i = 0; i < 4; ++i)
     if (kNotedSignals[i] == sig) return g_ignored_at_start[i];
   return false;
+}
+
+void set_handler_unless_ignored(int sig, const struct sigaction& action, struct sigaction* previous) {
+  if (ignored_at_start(sig)) {
+    if (previous) ::sigaction(sig, nullptr, previous);
+    return;
+  }
+  ::sigaction(sig, &action, previous);
 }
 
 InterruptScope::InterruptScope() { install(previous_); }

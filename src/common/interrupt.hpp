@@ -26,6 +26,10 @@ void note_start_dispositions();
 // false for other signals). A handler of ours leaves such a signal alone.
 bool ignored_at_start(int sig);
 
+// sigaction(sig, &action, previous), except for a signal ignored at start, which stays
+// ignored (`previous` then receives what is there now).
+void set_handler_unless_ignored(int sig, const struct sigaction& action, struct sigaction* previous);
+
 // While alive, SIGINT, SIGTERM and SIGHUP set the flag (those not ignored at start).
 // Create it on the main thread. The previous handling of those signals comes back when
 // it ends.

@@ -79,12 +79,8 @@ public:
     sa.sa_handler = restore_terminal_and_reraise;
     sigemptyset(&sa.sa_mask);
     // A signal ignored since the start (nohup's SIGHUP) cannot end the picker: left alone.
-    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
-      if (common::ignored_at_start(kRestoreSignals[i]))
-        ::sigaction(kRestoreSignals[i], nullptr, &previous_[i]);
-      else
-        ::sigaction(kRestoreSignals[i], &sa, &previous_[i]);
-    }
+    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      common::set_handler_unless_ignored(kRestoreSignals[i], sa, &previous_[i]);
 
     termios raw = saved;
     // Keys one by one, unechoed; Ctrl+C and Ctrl+D arrive as bytes.

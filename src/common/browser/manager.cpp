@@ -426,9 +426,7 @@ struct BrowserManager::Impl {
         procs::dismiss_watcher(watcher);
         if (graceful && browser_in_group()) {
           ::kill(browser_pid, SIGTERM);
-          const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
-          while (procs::is_running(browser_pid) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          procs::wait_until([this] { return !procs::is_running(browser_pid); }, grace);
         }
         ::kill(driver_pid, SIGTERM);
       } else if (driver_port != 0) {

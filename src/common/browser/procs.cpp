@@ -142,13 +142,17 @@ std::vector<pid_t> running_members(pid_t pgid) {
   return out;
 }
 
-bool wait_group_gone(pid_t pgid, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    if (running_members(pgid).empty()) return true;
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool wait_group_gone(pid_t pgid, double seconds) {
+  return wait_until([pgid] { return running_members(pgid).empty(); }, seconds);
 }
 
 void kill_group(pid_t pgid) {

@@ -2,6 +2,7 @@
 // The browser manager's own processes: started in a process group of their own, found
 // again through /proc, ended as a group.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -33,6 +34,8 @@ std::vector<ProcInfo> list_processes();
 std::vector<pid_t> running_members(pid_t pgid);
 // Polls until no member of the group runs or `seconds` (real time) passed.
 bool wait_group_gone(pid_t pgid, double seconds);
+// Polls `done` every 20 ms until it holds (true) or `seconds` ran out (false).
+bool wait_until(const std::function<bool()>& done, double seconds);
 // SIGKILL to the whole group; harmless when it is gone.
 void kill_group(pid_t pgid);
 // Reaps our own child without blocking longer than `seconds`; true when reaped.

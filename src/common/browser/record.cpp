@@ -51,12 +51,7 @@ bool any_runs(const std::vector<Stamp>& stamps) {
 }
 
 bool wait_all_gone(const std::vector<Stamp>& stamps, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (any_runs(stamps)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return procs::wait_until([&] { return !any_runs(stamps); }, seconds);
 }
 
 // Whether the process runs the program `path` names (through links, as the kernel shows
