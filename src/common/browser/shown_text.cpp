@@ -34,15 +34,16 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     if (node.parentNode && node.parentNode.nodeType === 11) return node.parentNode.host || null;
     return node.parentElement;
   };
-  const shown = (el) => {
+  // Laid out where it can be seen; its own text may still be visibility:hidden while a
+  // child's is not.
+  const drawn = (el) => {
     if (!el || el.nodeType !== 1 || !el.isConnected) return false;
     const style = styleOf(el);
     if (style.display === 'contents') {
       const up = parentOf(el);
-      return !up || shown(up);
+      return !up || drawn(up);
     }
     if (hiddenBox(el, style)) return false;
-    if (style.visibility !== 'visible') return false;
     if (!el.getClientRects().length) return false;
     for (let up = parentOf(el); up; up = parentOf(up)) {
       const s = styleOf(up);
@@ -51,6 +52,7 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     }
     return true;
   };
+  const shown = (el) => drawn(el) && styleOf(el).visibility === 'visible';
   const selectText = (el) =>
     Array.from(el.selectedOptions || []).map((o) => String(o.label || o.textContent || '').trim())
       .filter((t) => t).join(', ');
@@ -108,6 +110,10 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
       const assigned = el.assignedNodes({ flatten: false });
       const from = assigned.length ? assigned : Array.from(el.childNodes);
       for (const c of from) walk(c, out);
+    } else if (tag === 'details' && !el.open) {
+      // Closed: only its summary is drawn.
+      const summary = Array.from(el.children).find((c) => c.localName === 'summary');
+      if (summary) walk(summary, out);
     } else {
       const from = el.shadowRoot || el;
       for (let c = from.firstChild; c; c = c.nextSibling) walk(c, out);
@@ -121,7 +127,7 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
   const text = (el) => {
     if (!el) return '';
     if (el.nodeType === 3) return settle([String(el.data || '')]);
-    if (!shown(el)) return '';
+    if (!drawn(el)) return '';
     const out = [];
     walk(el, out);
     return settle(out);
