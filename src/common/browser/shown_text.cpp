@@ -34,15 +34,15 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     if (node.parentNode && node.parentNode.nodeType === 11) return node.parentNode.host || null;
     return node.parentElement;
   };
-  const shown = (el) => {
+  // Drawn as a box, though maybe invisible itself (visibility): its visible children show.
+  const boxShown = (el) => {
     if (!el || el.nodeType !== 1 || !el.isConnected) return false;
     const style = styleOf(el);
     if (style.display === 'contents') {
       const up = parentOf(el);
-      return !up || shown(up);
+      return !up || boxShown(up);
     }
     if (hiddenBox(el, style)) return false;
-    if (style.visibility !== 'visible') return false;
     if (!el.getClientRects().length) return false;
     for (let up = parentOf(el); up; up = parentOf(up)) {
       const s = styleOf(up);
@@ -50,6 +50,13 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
       if (s.display === 'none' || clipped(up, s)) return false;
     }
     return true;
+  };
+  const shown = (el) => {
+    if (!boxShown(el)) return false;
+    const style = styleOf(el);
+    if (style.display !== 'contents') return style.visibility === 'visible';
+    const up = parentOf(el);
+    return !up || shown(up);
   };
   const selectText = (el) =>
     Array.from(el.selectedOptions || []).map((o) => String(o.label || o.textContent || '').trim())
@@ -108,6 +115,10 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
       const assigned = el.assignedNodes({ flatten: false });
       const from = assigned.length ? assigned : Array.from(el.childNodes);
       for (const c of from) walk(c, out);
+    } else if (tag === 'details' && !el.open) {
+      // Closed: only its summary is drawn.
+      const summary = Array.from(el.children).find((c) => c.localName === 'summary');
+      if (summary) walk(summary, out);
     } else {
       const from = el.shadowRoot || el;
       for (let c = from.firstChild; c; c = c.nextSibling) walk(c, out);
@@ -121,7 +132,7 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
   const text = (el) => {
     if (!el) return '';
     if (el.nodeType === 3) return settle([String(el.data || '')]);
-    if (!shown(el)) return '';
+    if (!boxShown(el)) return '';
     const out = [];
     walk(el, out);
     return settle(out);
