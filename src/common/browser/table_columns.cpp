@@ -128,9 +128,12 @@ const char* const TABLE_COLUMNS_JS = R"JS((() => {
   // the row's first cell shows nothing under a labelled header cell: then the header may
   // lack a cell at the row's start (a selection box), and the labels are left shorter.
   const headerColumns = new Map();
+  const headerLabels = (header, textOf) => {
+    if (!headerColumns.has(header)) headerColumns.set(header, columns(header, textOf));
+    return headerColumns.get(header);
+  };
   const labelsOver = (cells, header, textOf) => {
-    if (header && !headerColumns.has(header)) headerColumns.set(header, columns(header, textOf));
-    const labels = header ? headerColumns.get(header).slice() : [];
+    const labels = header ? headerLabels(header, textOf).slice() : [];
     if (labels.length && cells.length > labels.length && !(cells[0] === '' && labels[0]))
       while (labels.length < cells.length) labels.push('');
     return labels;
@@ -152,7 +155,7 @@ const char* const TABLE_COLUMNS_JS = R"JS((() => {
         if (!g || g === group || g.contains(group) || group.contains(g)) continue;
         if (g.tagName === 'THEAD' || g.tagName === 'TFOOT') continue;
         const rows = rowsOf(g).filter(drawn);
-        if (rows.length !== own.length || besideEachOther(g.getBoundingClientRect(), box)) continue;
+        if (rows.length !== own.length || !touching(g.getBoundingClientRect(), box)) continue;
         found.push({ group: g, rows });
       }
     }
@@ -160,6 +163,8 @@ const char* const TABLE_COLUMNS_JS = R"JS((() => {
     partners.set(group, entry);
     return entry;
   };
+  // Side by side with no room between them, as a pinned part is drawn against the rest.
+  const touching = (a, b) => !besideEachOther(a, b) && Math.min(Math.abs(a.right - b.left), Math.abs(b.right - a.left)) <= 4;
   const sameHeight = (a, b) => Math.abs(a.top - b.top) <= 2 && Math.abs(a.bottom - b.bottom) <= 2;
   const partsOf = (row) => {
     const group = row.parentElement;
@@ -176,8 +181,26 @@ const char* const TABLE_COLUMNS_JS = R"JS((() => {
     return parts.sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left);
   };
 
+  // Parts of one row label each column once; two lists that both have, say, an "Email"
+  // column are two lists drawn side by side.
+  const labelledOnce = (parts, textOf) => {
+    const seen = new Set();
+    for (const p of parts) {
+      if (!p.header) continue;
+      for (const label of headerLabels(p.header, textOf)) {
+        const key = String(label || '').trim().toLowerCase();
+        if (!key) continue;
+        if (seen.has(key)) return false;
+        seen.add(key);
+      }
+    }
+    return true;
+  };
   return (row, textOf) => {
-    const parts = partsOf(row).map((r) => ({ row: r, cells: columns(r, textOf), header: headerOf(r, textOf) }));
+    const whole = (r) => ({ row: r, cells: columns(r, textOf), header: headerOf(r, textOf) });
+    let parts = partsOf(row).map(whole);
+    if (parts.length > 1 && (new Set(parts.map((p) => p.header)).size > 1) && !labelledOnce(parts, textOf))
+      parts = [whole(row)];
     // The part with the most columns stands for the row; the others are only parts of it.
     let main = parts[0];
     for (const p of parts) if (p.cells.length > main.cells.length) main = p;
@@ -191,8 +214,8 @@ const char* const TABLE_COLUMNS_JS = R"JS((() => {
     if (parts.every((p) => p.header === parts[0].header))
       return { cells, headers: labelsOver(cells, parts[0].header, textOf), item };
     const labels = parts.map((p) => labelsOver(p.cells, p.header, textOf));
-    const whole = parts.every((p, i) => labels[i].length === p.cells.length);
-    return { cells, headers: whole ? [].concat(...labels) : [], item };
+    const covered = parts.every((p, i) => labels[i].length === p.cells.length);
+    return { cells, headers: covered ? [].concat(...labels) : [], item };
   };
 })())JS";
 

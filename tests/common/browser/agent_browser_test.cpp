@@ -145,6 +145,9 @@ TEST_F(AgentBrowserTest, TableRowsGiveTheirColumns) {
       {"Nia", empty, empty, false},
       {"nia@example.com Pro", {"Nia", "nia@example.com", "Pro"}, {"Label", "Mailbox", "Plan"}},
       {"oz@example.com Free", {"Oz", "oz@example.com", "Free"}, {"Label", "Mailbox", "Plan"}},
+      // Two lists side by side that label a column alike are not one row in parts.
+      {"pa@example.com", {"pa@example.com"}, {"Inbox"}},
+      {"pb@example.com", {"pb@example.com"}, {"Inbox"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
