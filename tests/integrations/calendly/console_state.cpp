@@ -45,6 +45,16 @@ const std::vector<TableCase>& table_cases() {
   return cases;
 }
 
+const std::vector<TableCase>& role_word_cases() {
+  static const std::vector<TableCase> cases = [] {
+    std::vector<TableCase> all = header_cases();
+    all.push_back({"no header labels", {}, true});
+    all.push_back({"two header rows", {.avatar = true, .group_header = true}});
+    return all;
+  }();
+  return cases;
+}
+
 const std::vector<TableCase>& pinned_cases() {
   static const std::vector<TableCase> cases{
       {"Name pinned in a table of its own", {.avatar = true, .pinned = "table"}},

@@ -49,7 +49,10 @@ const std::vector<TableCase>& table_cases();
 // Of those, the header layouts that leave the header above the body (no header cell over
 // a trailing column, a footer, section headings, filter fields, a header table of its own).
 const std::vector<TableCase>& header_cases();
-// Of those, the tables whose "Name" column is pinned in a part of its own.
+// The header layouts and those where no header labels a column or two header rows stand
+// above the body: where a role word in another column must not pass for the role.
+const std::vector<TableCase>& role_word_cases();
+// Of the table cases, the tables whose "Name" column is pinned in a part of its own.
 const std::vector<TableCase>& pinned_cases();
 
 struct Answer {

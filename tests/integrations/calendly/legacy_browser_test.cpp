@@ -240,10 +240,7 @@ TEST_F(LegacyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
 // and the console keeps him a "User" while answering success: on every header layout the
 // change is not verified; one that was made is.
 TEST_F(LegacyConsoleTest, RoleWordInAnotherColumnIsNotTheRole) {
-  std::vector<vellumgrid::tests::calendly::TableCase> tables = vellumgrid::tests::calendly::header_cases();
-  tables.push_back({"no header labels", {}, true});
-  tables.push_back({"two header rows", {.avatar = true, .group_header = true}});
-  for (const auto& table : tables) {
+  for (const auto& table : vellumgrid::tests::calendly::role_word_cases()) {
     SCOPED_TRACE(table.name);
     state_.use_role_word_elsewhere(table);
     state_.set_role_answer("");

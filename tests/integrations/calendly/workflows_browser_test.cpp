@@ -463,11 +463,8 @@ TEST_F(CalendlyConsoleTest, DialogNamingTheMemberInThePossessive) {
 // role is read from the Role column, or, where no column is labelled, only from a cell
 // that shows the role as its whole text. A change that was made is read back alike.
 TEST_F(CalendlyConsoleTest, RoleWordInAnotherColumnIsNotTheRole) {
-  std::vector<TableCase> tables = vellumgrid::tests::calendly::header_cases();
-  tables.push_back({"no header labels", {}, true});
-  tables.push_back({"two header rows", {.avatar = true, .group_header = true}});
   const std::string refused = "Role for bob@example.com not applied: the row shows ";
-  for (const auto& table : tables) {
+  for (const auto& table : vellumgrid::tests::calendly::role_word_cases()) {
     SCOPED_TRACE(table.name);
     state_.use_role_word_elsewhere(table);
     state_.set_role_answer("");
