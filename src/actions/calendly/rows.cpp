@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/browser/shown_text.hpp"
 #include "common/browser/table_columns.hpp"
 #include "common/text.hpp"
 
@@ -226,6 +227,7 @@ std::optional<std::string> email_cell_of(const RowView& row) {
 }
 
 bool row_is_members(const RowView& row, std::string_view email) {
+  if (!row.item) return false;
   const auto cell = email_cell_of(row);
   const auto addresses = addresses_in(cell ? *cell : row.text);
   return addresses.size() == 1 && same_address(addresses.front(), email);
@@ -236,8 +238,25 @@ std::string role_text_of(const RowView& row) {
   return common::collapse_space(cells ? joined(*cells, " ") : row.text);
 }
 
+bool row_shows_role(const RowView& row, std::string_view role) {
+  if (const auto cells = column_cells(row, {"Role"})) return holds_words(joined(*cells, " "), role);
+  const std::string wanted = common::unicode_lower(common::collapse_space(role));
+  if (wanted.empty()) return false;
+  const auto is_role = [&](std::string_view text) { return common::unicode_lower(common::collapse_space(text)) == wanted; };
+  if (!row.cells.empty())
+    return std::any_of(row.cells.begin(), row.cells.end(), [&](const auto& c) { return c && is_role(*c); });
+  std::string_view rest = row.text;
+  for (;;) {
+    const auto nl = rest.find('\n');
+    if (is_role(rest.substr(0, nl))) return true;
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
 std::vector<std::string> names_of(const RowView& row) {
   std::vector<std::string> names;
+  if (!row.item) return names;
   if (const auto cells = column_cells(row, {"Name"}))
     for (const auto& cell : *cells)
       if (auto name = common::collapse_space(cell); !name.empty()) names.push_back(std::move(name));
@@ -263,28 +282,30 @@ RowView row_view_from_snapshot(const json& element) {
   if (name.is_string()) view.text = name.get<std::string>();
   view.cells = columns("cells");
   view.headers = columns("headers");
+  view.item = element.value("item", json(true)) != json(false);
   return view;
 }
 
 namespace {
 
-// The row's text, its cells and its table's header cells as columns, and the plan's
-// e-mail cell; the column function comes first (common/browser/table_columns.hpp).
+// The row's text, its cells and the header cells over them as columns, and the plan's
+// e-mail cell; the reader and the column function come first (common/browser).
 constexpr const char* kReadRowScript = R"JS(;
 const row = arguments[0], selector = arguments[1];
 const text = (el) => String(el.innerText || el.textContent || '');
-const columns = columnsOf(row, text);
+const columns = columnsOf(row, reader.line);
 let emailCell = null;
 if (selector) {
   let cell = null;
   try { cell = row.querySelector(selector); } catch (e) { return { bad_selector: String(e.message || e) }; }
   if (cell) emailCell = text(cell);
 }
-return { text: text(row), cells: columns.cells, headers: columns.headers, email_cell: emailCell };
+return { text: text(row), cells: columns.cells, headers: columns.headers, item: columns.item, email_cell: emailCell };
 )JS";
 
 const std::string& read_row_script() {
-  static const std::string script = std::string("const columnsOf = ") + common::browser::TABLE_COLUMNS_JS + kReadRowScript;
+  static const std::string script = std::string("const reader = ") + common::browser::SHOWN_TEXT_JS +
+                                    ";\nconst columnsOf = " + common::browser::TABLE_COLUMNS_JS + kReadRowScript;
   return script;
 }
 
@@ -299,7 +320,8 @@ RowView read_row(Session& driver, const Element& row, const std::string& email_c
                           r.value("bad_selector", std::string()));
   RowView view = row_view_from_snapshot(json{{"name", r.value("text", json(""))},
                                              {"cells", r.value("cells", json::array())},
-                                             {"headers", r.value("headers", json::array())}});
+                                             {"headers", r.value("headers", json::array())},
+                                             {"item", r.value("item", json(true))}});
   const json cell = r.value("email_cell", json());
   if (cell.is_string()) view.email_cell = cell.get<std::string>();
   return view;

@@ -52,15 +52,18 @@ bool holds_words(std::string_view text, std::string_view words);
 
 // ---- rows ---------------------------------------------------------------------------
 
-// What a row shows: its whole text; its cells and the header cells of its table as
+// What a row shows: its whole text; its cells and the header cells over them as
 // columns, where a cell spanning n columns is its text followed by n - 1 nullopt (empty
-// when they cannot be placed in columns, common/browser/table_columns.hpp); and, when the
-// plan names an e-mail cell selector and the row holds such a cell, that cell's text.
+// when they cannot be placed in columns, common/browser/table_columns.hpp; a row drawn in
+// parts gives the cells of all its parts); when the plan names an e-mail cell selector
+// and the row holds such a cell, that cell's text; and whether the row is an item of the
+// list at all (not a header or filter row, nor a part of a row drawn in parts).
 struct RowView {
   std::string text;
   std::vector<std::optional<std::string>> cells;
   std::vector<std::optional<std::string>> headers;
   std::optional<std::string> email_cell;
+  bool item = true;
 };
 
 // The texts of the row's cells in the columns of the header cell whose stripped text is
@@ -73,19 +76,27 @@ std::optional<std::vector<std::string>> column_cells(const RowView& row,
 // "E-mail") header, else nullopt.
 std::optional<std::string> email_cell_of(const RowView& row);
 
-// The member's own row: its e-mail cell holds exactly one address and it is `email`;
-// a row without an e-mail cell counts only when `email` is the only address in its
-// text. A row that merely mentions the address elsewhere does not count.
+// The member's own row: an item of the list whose e-mail cell holds exactly one address
+// and it is `email`; a row without an e-mail cell counts only when `email` is the only
+// address in its text. A row that merely mentions the address elsewhere does not count.
 bool row_is_members(const RowView& row, std::string_view email);
 
 // The text under the "Role" header, else the row's whole text, white space collapsed.
 std::string role_text_of(const RowView& row);
 
+// True when the row shows `role`: as whole words of the text under the "Role" header
+// (letter case ignored); where no "Role" column is known, only as the whole text of one
+// cell (else of one line of the row's text), never as a word inside a longer text such
+// as a name "IT Admin".
+bool row_shows_role(const RowView& row, std::string_view role);
+
 // The non-empty texts of the cells under the "Name" header (a name header may span an
-// avatar and the name), white space collapsed; empty when there is no such column.
+// avatar and the name), white space collapsed; empty when there is no such column or the
+// row is no item of the list.
 std::vector<std::string> names_of(const RowView& row);
 
-// A row of a snapshot (a map with "name", "cells" and "headers").
+// A row of a snapshot (a map with "name", "cells", "headers" and, false for a row that
+// is no item of the list, "item").
 RowView row_view_from_snapshot(const json& element);
 
 // A plan's e-mail cell selector that the page cannot use.

@@ -11,6 +11,7 @@
 
 #include "common/async.hpp"
 #include "common/browser/manager.hpp"
+#include "common/browser/shown_text.hpp"
 #include "common/browser/table_columns.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/config.hpp"
@@ -69,8 +70,11 @@ const nameOf = (el) => {
   }
   return '';
 };
+const reader = )JS";
+// The reader of shown text (shown_text.hpp), then a row's cells and the header cells over
+// them, as columns (table_columns.hpp).
+constexpr const char* kSnapshotColumns = R"JS(;
 const columnsOf = )JS";
-// A row's cells and its table's header cells, as columns (table_columns.hpp).
 constexpr const char* kSnapshotTail = R"JS(;
 const seen = new Set();
 const elements = [];
@@ -85,9 +89,10 @@ for (const el of document.querySelectorAll(SELECTOR)) {
   seen.add(ref);
   const entry = { ref: ref, role: roleOf(el), name: nameOf(el) };
   if (entry.role === 'row') {
-    const columns = columnsOf(el, (c) => collapse(c.innerText));
+    const columns = columnsOf(el, reader.line);
     entry.cells = columns.cells;
     entry.headers = columns.headers;
+    if (!columns.item) entry.item = false;
   }
   elements.push(entry);
 }
@@ -95,7 +100,8 @@ return { url: location.href, title: document.title, elements: elements, next: ne
 )JS";
 
 const std::string& snapshot_script() {
-  static const std::string script = std::string(kSnapshotHead) + TABLE_COLUMNS_JS + kSnapshotTail;
+  static const std::string script =
+      std::string(kSnapshotHead) + SHOWN_TEXT_JS + kSnapshotColumns + TABLE_COLUMNS_JS + kSnapshotTail;
   return script;
 }
 

@@ -12,10 +12,11 @@
 // current page's visible interactive elements (links, buttons, fields, menu items,
 // options, ...) and table rows, in document order; "name" is the element's visible text
 // with white space collapsed (its label, placeholder or title when it shows no text).
-// A table row also carries "cells" and "headers": its own cells' texts and its table's
-// header cells' texts as columns, where a cell spanning n columns gives its text and
-// n - 1 nulls; "cells" is empty when the row's cells cannot be placed in columns,
-// "headers" when the table has no header row or more than one (table_columns.hpp).
+// A table row also carries "cells" and "headers": its own cells' texts and the texts of
+// the header cells over them as columns, where a cell spanning n columns gives its text
+// and n - 1 nulls; "cells" is empty when the row's cells cannot be placed in columns,
+// "headers" when no header row is known; and "item": false for a header, footer or
+// filter row, or a part of a row drawn in parts (table_columns.hpp).
 // References ("e12") stay with their element for as long as it is on the page, across
 // snapshots, and are never given to another element within the process.
 // A snapshot that could not be taken is {"error": text, "elements": []}.

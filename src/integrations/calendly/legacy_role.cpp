@@ -30,12 +30,11 @@ namespace {
 
 constexpr double kCommandTimeout = 15;
 
-// True when a row that find_user_row gave is the member's one row and its role cell (or,
-// without a "Role" header, its text) shows `role` as whole words, letter case ignored.
+// True when a row that find_user_row gave is the member's one row and it shows `role`
+// (actions::calendly::row_shows_role).
 bool row_shows_role(const json& row, const std::string& role) {
   if (!row.is_object() || row.contains("error")) return false;
-  return actions::calendly::holds_words(actions::calendly::role_text_of(actions::calendly::row_view_from_snapshot(row)),
-                                        role);
+  return actions::calendly::row_shows_role(actions::calendly::row_view_from_snapshot(row), role);
 }
 
 std::string lowered_output(const json& result) {

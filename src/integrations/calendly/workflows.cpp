@@ -693,8 +693,9 @@ WorkflowResult change_role_steps(Run& run) {
         const auto rows = run.member_rows_now();
         if (rows.size() != 1) return false;
         try {
-          shown = rowrule::role_text_of(rowrule::read_row(driver, rows.front(), run.cell_selector()));
-          return rowrule::holds_words(shown, role);
+          const auto view = rowrule::read_row(driver, rows.front(), run.cell_selector());
+          shown = rowrule::role_text_of(view);
+          return rowrule::row_shows_role(view, role);
         } catch (const rowrule::BadCellSelector&) {
           throw;
         } catch (const std::exception&) {

@@ -100,9 +100,13 @@ TEST_F(AgentBrowserTest, SnapshotListsVisibleInteractiveElementsWithLastingRefs)
   for (const auto& e : third["elements"]) EXPECT_EQ(refs.count(e["ref"].get<std::string>()), 0u) << e;
 }
 
-// Rows give their cells and their table's header cells as columns: a cell spanning n
+// Rows give their cells and the header cells over them as columns: a cell spanning n
 // columns is its text and n - 1 nulls. Rows that cannot be placed give no cells, tables
-// without one header row no headers.
+// without a header row no headers. The header is the last row of <thead>, or of a table
+// of header rows drawn right above; filter fields, section headings and footers are no
+// header, and columns after the last header cell are unlabelled. A row drawn in two
+// tables side by side is one row; header, footer and filter rows and the pinned part are
+// no items of the list.
 TEST_F(AgentBrowserTest, TableRowsGiveTheirColumns) {
   driver().get(url("/agent_browser/tables.html"));
   const json snap = snapshot();
@@ -111,23 +115,39 @@ TEST_F(AgentBrowserTest, TableRowsGiveTheirColumns) {
   struct Case {
     std::string row;
     json cells, headers;
+    bool item = true;
   };
   const json spans = {"Name", null, "Email", "Role"};
   const json team = {"Team", "Member", "Email"};
   const json aria = {"Name", null, "Email"};
+  const json member = {"Name", "Email"};
+  const json nick = {"Nick", "Mail", ""};
   const Case cases[] = {
-      {"Name Email Role", spans, spans},
+      {"Name Email Role", spans, spans, false},
       {"AO Ada Owner ada@example.com Owner", {"AO", "Ada Owner", "ada@example.com", "Owner"}, spans},
       {"Pending invitation User", {"Pending invitation", null, null, "User"}, spans},
       {"Blue Cy cy@example.com", {"Blue", "Cy", "cy@example.com"}, team},
       {"Di di@example.com", empty, team},  // Blue reaches down into it
       {"Red Ed ed@example.com", {"Red", "Ed", "ed@example.com"}, team},
-      {"Member", {"Member", null}, empty},
-      {"Fay fay@example.com", {"Fay", "fay@example.com"}, empty},
+      {"Member", {"Member", null}, member, false},
+      {"Fay fay@example.com", {"Fay", "fay@example.com"}, member},
       {"Gil gil@example.com", {"Gil", "gil@example.com"}, empty},
       {"HI Hal hal@example.com", {"HI", "Hal", "hal@example.com"}, aria},
       {"Ivy (pending) ivy@example.com", {"Ivy (pending)", null, "ivy@example.com"}, aria},
       {"Jo jo@example.com", empty, aria},  // the page places it from the second column on
+      {"Nick Mail", {"Nick", "Mail"}, {"Nick", "Mail"}, false},
+      {"Staff", {"Staff", null, null}, nick, false},
+      {"Kim kim@example.com Edit", {"Kim", "kim@example.com", "Edit"}, nick},
+      {"Nick Mail Tools", {"Nick", "Mail", "Tools"}, nick, false},
+      // The header may lack a cell over the selection box: nothing is labelled.
+      {"Lu lu@example.com", {"", "Lu", "lu@example.com"}, {"Who", "Address"}},
+      {"Mo mo@example.com", {"Mo", "mo@example.com"}, {"Person", "Inbox"}},
+      {"Nia", empty, empty, false},
+      {"nia@example.com Pro", {"Nia", "nia@example.com", "Pro"}, {"Label", "Mailbox", "Plan"}},
+      {"oz@example.com Free", {"Oz", "oz@example.com", "Free"}, {"Label", "Mailbox", "Plan"}},
+      // Two lists side by side that label a column alike are not one row in parts.
+      {"pa@example.com", {"pa@example.com"}, {"Inbox"}},
+      {"pb@example.com", {"pb@example.com"}, {"Inbox"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
@@ -137,6 +157,7 @@ TEST_F(AgentBrowserTest, TableRowsGiveTheirColumns) {
     ASSERT_TRUE(found) << snap.dump();
     EXPECT_EQ(found->at("cells"), c.cells);
     EXPECT_EQ(found->at("headers"), c.headers);
+    EXPECT_EQ(found->value("item", true), c.item);
   }
 }
 

@@ -15,8 +15,20 @@ std::vector<Member> ConsoleState::default_roster() {
   };
 }
 
-const std::vector<TableCase>& table_cases() {
+const std::vector<TableCase>& header_cases() {
   static const std::vector<TableCase> cases{
+      {"no header cell over the actions column", {.bare_actions = true}},
+      {"header cells repeated in the footer", {.avatar = true, .footer = true}},
+      {"section-heading rows in the body", {.sections = true}},
+      {"filter fields under the header", {.avatar = true, .filter_row = true}},
+      {"header drawn as a table of its own", {.split_header = true}},
+  };
+  return cases;
+}
+
+const std::vector<TableCase>& table_cases() {
+  static const std::vector<TableCase> cases = [] {
+    std::vector<TableCase> all{
       {"Email column", {}},
       {"no header labels: the row's only address", {}, true},
       {"Name over avatar and name", {.avatar = true}},
@@ -25,8 +37,38 @@ const std::vector<TableCase>& table_cases() {
        "Invitation pending, sent by ada@example.com"},
       {"rows with a cell the header lacks", {.select_column = true}},
       {"two header rows", {.avatar = true, .group_header = true}},
+    };
+    all.insert(all.end(), header_cases().begin(), header_cases().end());
+    all.insert(all.end(), pinned_cases().begin(), pinned_cases().end());
+    return all;
+  }();
+  return cases;
+}
+
+const std::vector<TableCase>& role_word_cases() {
+  static const std::vector<TableCase> cases = [] {
+    std::vector<TableCase> all = header_cases();
+    all.push_back({"no header labels", {}, true});
+    all.push_back({"two header rows", {.avatar = true, .group_header = true}});
+    return all;
+  }();
+  return cases;
+}
+
+const std::vector<TableCase>& pinned_cases() {
+  static const std::vector<TableCase> cases{
+      {"Name pinned in a table of its own", {.avatar = true, .pinned = "table"}},
+      {"Name pinned in a row container of its own", {.pinned = "rows"}},
   };
   return cases;
+}
+
+std::vector<Member> ConsoleState::use_role_word_elsewhere(const TableCase& table) {
+  auto members = use_table(table);
+  members[2].name = "IT Admin";
+  members[2].invited_by = "Admin team";
+  set_members(members);
+  return members;
 }
 
 std::vector<Member> ConsoleState::use_table(const TableCase& table) {
@@ -150,7 +192,13 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
                    {{"avatar", layout_.avatar},
                     {"invited_left", layout_.invited_left},
                     {"select_column", layout_.select_column},
-                    {"group_header", layout_.group_header}}}};
+                    {"group_header", layout_.group_header},
+                    {"bare_actions", layout_.bare_actions},
+                    {"footer", layout_.footer},
+                    {"sections", layout_.sections},
+                    {"filter_row", layout_.filter_row},
+                    {"split_header", layout_.split_header},
+                    {"pinned", layout_.pinned}}}};
     if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
     if (debounce_ms_ > 0 || blank_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};

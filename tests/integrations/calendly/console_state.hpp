@@ -29,6 +29,12 @@ struct Layout {
   bool invited_left = false;   // "Invited by" stands left of "Email"
   bool select_column = false;  // rows start with a checkbox cell that has no header cell
   bool group_header = false;   // a second header row groups the labels
+  bool bare_actions = false;   // no header cell over the trailing actions column
+  bool footer = false;         // a <tfoot> repeats the header cells
+  bool sections = false;       // section-heading rows ("Admins") in the body
+  bool filter_row = false;     // a row of filter fields under the labels
+  bool split_header = false;   // the header drawn as a table of its own
+  std::string pinned{};        // "table" or "rows": the Name column pinned in a part of its own
 };
 
 // The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)
@@ -40,6 +46,14 @@ struct TableCase {
   std::string bob_notice = "";  // shown in one cell spanning the columns left of "Email"
 };
 const std::vector<TableCase>& table_cases();
+// Of those, the header layouts that leave the header above the body (no header cell over
+// a trailing column, a footer, section headings, filter fields, a header table of its own).
+const std::vector<TableCase>& header_cases();
+// The header layouts and those where no header labels a column or two header rows stand
+// above the body: where a role word in another column must not pass for the role.
+const std::vector<TableCase>& role_word_cases();
+// Of the table cases, the tables whose "Name" column is pinned in a part of its own.
+const std::vector<TableCase>& pinned_cases();
 
 struct Answer {
   int status = 200;
@@ -78,6 +92,9 @@ public:
   // A well-behaved console with the default roster laid out as `table` says; gives the
   // roster.
   std::vector<Member> use_table(const TableCase& table);
+  // As use_table, but bob's name ("IT Admin") and inviter ("Admin team") hold the role word
+  // "Admin" inside longer texts.
+  std::vector<Member> use_role_word_elsewhere(const TableCase& table);
   // When the page fetches its list again after its own change: "change" (at once),
   // "search" (when the search is typed in again) or "load" (when the page is loaded).
   void set_refresh(std::string when);

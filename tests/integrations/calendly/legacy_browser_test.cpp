@@ -236,6 +236,25 @@ TEST_F(LegacyConsoleTest, AddressInAnotherMembersRowIsNotThatMember) {
   }
 }
 
+// bob's name "IT Admin" and inviter "Admin team" hold the asked role inside longer texts,
+// and the console keeps him a "User" while answering success: on every header layout the
+// change is not verified; one that was made is.
+TEST_F(LegacyConsoleTest, RoleWordInAnotherColumnIsNotTheRole) {
+  for (const auto& table : vellumgrid::tests::calendly::role_word_cases()) {
+    SCOPED_TRACE(table.name);
+    state_.use_role_word_elsewhere(table);
+    state_.set_role_answer("");
+    driver().get("about:blank");
+    const json refused = change("bob@example.com", "Admin");
+    EXPECT_EQ(refused["status"], "changed") << refused;
+    EXPECT_EQ(refused["verified"], false);
+    state_.set_role_answer(std::nullopt);
+    const json changed = change("bob@example.com", "Admin");
+    EXPECT_EQ(changed["verified"], true) << changed;
+    EXPECT_EQ(state_.member("bob@example.com")->role, "Admin");
+  }
+}
+
 TEST_F(LegacyConsoleTest, TwoRowsOfTheAddressTouchNeither) {
   auto members = ConsoleState::default_roster();
   members.push_back({"Bob Again", "BOB@example.com", "Admin", "radix"});

@@ -54,6 +54,13 @@ json labels(std::initializer_list<const char*> items) {
   return out;
 }
 
+// A row of a snapshot as the page's table gives it: its text and its cells.
+json table_row(std::vector<std::string> cells) {
+  std::string name;
+  for (const auto& c : cells) name += (name.empty() ? "" : " ") + c;
+  return json{{"name", name}, {"cells", cells}};
+}
+
 std::vector<std::string> event_names(const json& audit) {
   std::vector<std::string> names;
   for (const auto& e : audit.at("events")) names.push_back(e.at("message").get<std::string>());
@@ -443,7 +450,7 @@ TEST_F(LegacyScriptTest, RunDroppedWithItsLoopStillWritesTheRecord) {
 
 TEST_F(LegacyScriptTest, ChangesRoleWithEveryStepPauseAndRecord) {
   role_page();
-  fake_.rows = {json{{"name", "Bob bob@example.com User"}}, json{{"name", "Bob bob@example.com Admin"}}};
+  fake_.rows = {table_row({"Bob", "bob@example.com", "User"}), table_row({"Bob", "bob@example.com", "Admin"})};
   common::CapturePrinter out;
   const json r = change();
 
@@ -529,11 +536,11 @@ const std::vector<Outcome> kRoleOutcomes = {
      {"page_refreshed", "after_screenshot_captured"}, false, {"before.png", "after.png"}, "changed"},
     // Only the member's own row counts: a page that says "Admin" elsewhere proves nothing.
     {"RowShowsAnotherRole",
-     [](FakeSteps& f) { f.rows = {json{{"name", "Bob bob@example.com User"}}}; },
+     [](FakeSteps& f) { f.rows = {table_row({"Bob", "bob@example.com", "User"})}; },
      {{"status", "changed"}, {"email", kEmail}, {"role", "Admin"}, {"verified", false}},
      {"post_change_verification", "after_screenshot_captured"}, false, {"before.png", "after.png"}, "changed"},
     {"RowGoneAfterReload",
-     [](FakeSteps& f) { f.rows = {json{{"name", "Bob bob@example.com User"}}, json(nullptr)}; },
+     [](FakeSteps& f) { f.rows = {table_row({"Bob", "bob@example.com", "User"}), json(nullptr)}; },
      {{"status", "changed"}, {"email", kEmail}, {"role", "Admin"}, {"verified", false}},
      {"post_change_verification", "after_screenshot_captured"}, false, {"before.png", "after.png"}, "changed"},
 };
@@ -541,7 +548,7 @@ const std::vector<Outcome> kRoleOutcomes = {
 TEST_P(RoleOutcomeTest, EndsWithItsResultEventsAndFiles) {
   const Outcome& c = GetParam();
   role_page();
-  fake_.rows = {json{{"name", "Bob bob@example.com User"}}, json{{"name", "Bob bob@example.com Admin"}}};
+  fake_.rows = {table_row({"Bob", "bob@example.com", "User"}), table_row({"Bob", "bob@example.com", "Admin"})};
   c.setup(fake_);
   json r = change();
 
@@ -569,7 +576,7 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
   // scripts run, and their answers count in any mix of letter case.
   fake_.snapshots = {labels({"Change role"}), labels({"Role"}), labels({"Choose"}), labels({"Apply"})};
   fake_.evals = {json{{"output", "CliCKed"}}, json{{"output", "SELECTED"}}};
-  fake_.rows = {json{{"name", "bob@example.com"}}, json{{"name", "bob@example.com Team Manager"}}};
+  fake_.rows = {table_row({"bob@example.com"}), table_row({"bob@example.com", "Team Manager"})};
   const json r = change("Team Manager");
   EXPECT_EQ(r["status"], "changed");
   EXPECT_EQ(r["verified"], true);
@@ -599,7 +606,7 @@ TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
   for (const auto& [shown, verified] : {std::pair{"Admin", true}, std::pair{"Administrator", false}}) {
     fake_.snapshots = {labels({"Change Role"}), labels({"User"}), labels({"User", "Admin"}), labels({"Apply"})};
     fake_.evals = {json{{"output", "selected"}}};
-    fake_.rows = {json{{"name", "bob@example.com User"}}, json{{"name", std::string("bob@example.com ") + shown}}};
+    fake_.rows = {table_row({"bob@example.com", "User"}), table_row({"bob@example.com", shown})};
     const json r = change("admin");
     EXPECT_EQ(r["status"], "changed");
     EXPECT_EQ(r["verified"], verified) << shown;

@@ -158,6 +158,13 @@ TEST(CalendlyRowMatching, SnapshotColumns) {
   odd["cells"] = {nullptr, "Jim Bob", "bob@example.com", "jimbob@example.com"};
   EXPECT_TRUE(rows::row_view_from_snapshot(odd).cells.empty());
   EXPECT_FALSE(rows::row_is_members(rows::row_view_from_snapshot(odd), "jimbob@example.com"));
+  // A row that is no item of the list (a filter row showing the typed address) is no one's.
+  const common_json filters = {{"name", "Jim jimbob@example.com"},
+                               {"cells", {"Jim", "jimbob@example.com"}},
+                               {"headers", {"Name", "Email"}},
+                               {"item", false}};
+  EXPECT_FALSE(rows::row_is_members(rows::row_view_from_snapshot(filters), "jimbob@example.com"));
+  EXPECT_TRUE(rows::names_of(rows::row_view_from_snapshot(filters)).empty());
 }
 
 TEST(CalendlyEmailParameter, OneAddressOrARefusal) {
@@ -250,6 +257,29 @@ TEST(CalendlyRoleCheck, WholeWordsAnyCase) {
       {"", "Admin", false},            {"Admin", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rows::holds_words(c.shown, c.role), c.expected) << c.shown << "/" << c.role;
+}
+
+// Under a "Role" header the role is whole words of the cell; without one, only a cell (or,
+// for a row without cells, a line) whose whole text is the role counts.
+TEST(CalendlyRoleCheck, WithoutARoleColumnOnlyAWholeCell) {
+  using Columns = std::vector<std::optional<std::string>>;
+  const Columns labelled{"Name", "Email", "Role", ""};
+  struct Case {
+    const char* name;
+    rows::RowView row;
+    std::string role;
+    bool expected;
+  } cases[] = {
+      {"Role column", {"IT Admin bob@example.com User", {"IT Admin", "bob@example.com", "User", ""}, labelled}, "Admin", false},
+      {"Role column, words of the cell", {"Bob bob@example.com Team Manager", {"Bob", "bob@example.com", "Team Manager", ""}, labelled}, "team manager", true},
+      {"no header: a name holding the word", {"IT Admin bob@example.com User", {"IT Admin", "bob@example.com", "User"}, {}}, "Admin", false},
+      {"no header: a cell of the role", {"Bob bob@example.com  ADMIN ", {"Bob", "bob@example.com", " ADMIN "}, {}}, "Admin", true},
+      {"header without Role: a group holding the word", {"Bob Admin team", {"Bob", "Admin team"}, {"Name", "Group"}}, "Admin", false},
+      {"no cells: a line of the role", {"Bob\nbob@example.com\nAdmin", {}, {}}, "Admin", true},
+      {"no cells: a line holding the word", {"IT Admin\nbob@example.com\nUser", {}, {}}, "Admin", false},
+      {"empty role", {"Bob\n\nUser", {"Bob", "", "User"}, {}}, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows::row_shows_role(c.row, c.role), c.expected) << c.name;
 }
 
 class PlanFiles : public ::testing::Test {

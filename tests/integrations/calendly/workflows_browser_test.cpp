@@ -458,6 +458,57 @@ TEST_F(CalendlyConsoleTest, DialogNamingTheMemberInThePossessive) {
   }
 }
 
+// bob's name "IT Admin" and inviter "Admin team" hold the asked role inside longer texts,
+// and the console keeps him a "User" while answering success: on every header layout the
+// role is read from the Role column, or, where no column is labelled, only from a cell
+// that shows the role as its whole text. A change that was made is read back alike.
+TEST_F(CalendlyConsoleTest, RoleWordInAnotherColumnIsNotTheRole) {
+  const std::string refused = "Role for bob@example.com not applied: the row shows ";
+  for (const auto& table : vellumgrid::tests::calendly::role_word_cases()) {
+    SCOPED_TRACE(table.name);
+    state_.use_role_word_elsewhere(table);
+    state_.set_role_answer("");
+    driver().get("about:blank");
+    const auto r = change_role("bob@example.com", "Admin");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or("").rfind(refused, 0), 0u) << r.error.value_or("");
+    state_.set_role_answer(std::nullopt);
+    EXPECT_EQ(change_role("bob@example.com", "Admin"), (WorkflowResult{true, kSuccess, std::nullopt}));
+    EXPECT_EQ(state_.changes(),
+              (std::vector<std::string>{"role bob@example.com Admin", "role bob@example.com Admin"}));
+  }
+}
+
+// The Name column pinned in a part of its own beside the rest of each row: the member's
+// name is read from the part at the row's position, so dialogs naming the member by name
+// are confirmed, and dialogs naming jimbob (listed next, and also found by the search)
+// are not.
+TEST_F(CalendlyConsoleTest, PinnedNameColumnIsPartOfTheRow) {
+  for (const auto& table : vellumgrid::tests::calendly::pinned_cases()) {
+    for (const bool wrong_dialog : {false, true}) {
+      SCOPED_TRACE(table.name + std::string(wrong_dialog ? ", dialogs about another member" : ""));
+      auto members = state_.use_table(table);
+      std::swap(members[1], members[2]);
+      state_.set_members(members);
+      state_.set_dialog_text("This is about {name}.");
+      state_.set_wrong_dialog(wrong_dialog);
+      driver().get("about:blank");
+      const auto changed = change_role("bob@example.com", "Admin");
+      const auto removed = remove("bob@example.com");
+      if (wrong_dialog) {
+        EXPECT_EQ(changed.error, "Failed to change role: Dialog does not name bob@example.com");
+        EXPECT_EQ(removed.error, "Failed to remove user: Dialog does not name bob@example.com");
+        EXPECT_TRUE(state_.changes().empty());
+        EXPECT_EQ(state_.members(), members);
+      } else {
+        EXPECT_EQ(changed, (WorkflowResult{true, kSuccess, std::nullopt}));
+        EXPECT_EQ(removed, (WorkflowResult{true, kSuccess, std::nullopt}));
+        EXPECT_EQ(state_.changes(), (std::vector<std::string>{"role bob@example.com Admin", "remove bob@example.com"}));
+      }
+    }
+  }
+}
+
 // A console whose list shows its own change only once the search is typed in again, or
 // only once the page is loaded again: the change is read from the list loaded anew. A
 // change the console did not make still fails.
