@@ -34,15 +34,16 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     if (node.parentNode && node.parentNode.nodeType === 11) return node.parentNode.host || null;
     return node.parentElement;
   };
-  const shown = (el) => {
+  // Laid out where it can be seen, though its own text may be invisible (a child of a
+  // visibility:hidden element can be visible).
+  const drawn = (el) => {
     if (!el || el.nodeType !== 1 || !el.isConnected) return false;
     const style = styleOf(el);
     if (style.display === 'contents') {
       const up = parentOf(el);
-      return !up || shown(up);
+      return !up || drawn(up);
     }
     if (hiddenBox(el, style)) return false;
-    if (style.visibility !== 'visible') return false;
     if (!el.getClientRects().length) return false;
     for (let up = parentOf(el); up; up = parentOf(up)) {
       const s = styleOf(up);
@@ -50,6 +51,13 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
       if (s.display === 'none' || clipped(up, s)) return false;
     }
     return true;
+  };
+  const shown = (el) => {
+    if (!drawn(el)) return false;
+    const style = styleOf(el);
+    if (style.display !== 'contents') return style.visibility === 'visible';
+    const up = parentOf(el);
+    return !up || shown(up);
   };
   const selectText = (el) =>
     Array.from(el.selectedOptions || []).map((o) => String(o.label || o.textContent || '').trim())
@@ -108,6 +116,9 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
       const assigned = el.assignedNodes({ flatten: false });
       const from = assigned.length ? assigned : Array.from(el.childNodes);
       for (const c of from) walk(c, out);
+    } else if (tag === 'details' && !el.open) {
+      // A closed <details> draws its summary only.
+      for (const c of el.children) if (c.localName === 'summary') { walk(c, out); break; }
     } else {
       const from = el.shadowRoot || el;
       for (let c = from.firstChild; c; c = c.nextSibling) walk(c, out);
@@ -121,7 +132,7 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
   const text = (el) => {
     if (!el) return '';
     if (el.nodeType === 3) return settle([String(el.data || '')]);
-    if (!shown(el)) return '';
+    if (!drawn(el)) return '';
     const out = [];
     walk(el, out);
     return settle(out);
