@@ -222,7 +222,11 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
       std::optional<double> empty_since;
       ListState state = ListState::other;
       const bool filtered = poll(SEARCH_SETTLE_SECONDS, [&] {
-        state = list_state(s, kTableRows, query);
+        try {
+          state = list_state(s, kTableRows, query);
+        } catch (const browser::WebDriverError&) {
+          state = ListState::other;  // re-rendering under us: read again
+        }
         if (state != ListState::empty) empty_since.reset();
         else if (!empty_since) empty_since = clk.monotonic();
         return state == ListState::shows_search;

@@ -139,6 +139,13 @@ enum class Kind { remove_user, change_role };
 // row, or the list's empty state) for the absence to count.
 constexpr double kGoneSeconds = 2;
 
+// When the member's absence began to show, while it shows.
+struct Absence {
+  bool shown = false;
+  double since = 0;
+  void reset() { shown = false; }
+};
+
 struct Flavor {
   Kind kind;
   fs::path plan_path;
@@ -280,17 +287,27 @@ struct Run {
     return _find_user_rows(driver, driver.find_elements(By::css_selector, row_selector()), email, cell_selector());
   }
 
+  // What the list shows now; a page that cannot be read (re-rendering, loading) shows
+  // nothing that counts.
+  rowrule::ListState list_state_now() {
+    try {
+      return rowrule::list_state(driver, row_selector(), rowrule::shown_form(email));
+    } catch (const std::exception&) {
+      return rowrule::ListState::other;
+    }
+  }
+
   // True once the member has been absent from a list that shows the search (or its
-  // empty state) for `seconds`; `since` keeps when that began, `listed` tells whether this
-  // reading listed the member. A list without the search applied proves nothing.
-  bool absence_held(bool listed, std::optional<double>& since, double seconds) {
-    if (listed || rowrule::list_state(driver, row_selector(), rowrule::shown_form(email)) == rowrule::ListState::other) {
-      since.reset();
+  // empty state) for `seconds`; `absence` keeps when that began, `listed` tells whether
+  // this reading listed the member. A list without the search applied proves nothing.
+  bool absence_held(bool listed, Absence& absence, double seconds) {
+    if (listed || list_state_now() == rowrule::ListState::other) {
+      absence.reset();
       return false;
     }
     const double now = common::clock().monotonic();
-    if (!since) since = now;
-    return now - *since >= seconds;
+    if (!absence.shown) absence = {true, now};
+    return now - absence.since >= seconds;
   }
 
   // The one row of the member within `timeout`; an early result when there is none or
@@ -299,11 +316,19 @@ struct Run {
   Element wait_for_member_row(double timeout) {
     auto found = _wait_for_user_row(driver, row_selector(), email, timeout, cell_selector());
     if (found.empty()) {
-      std::optional<double> since;
-      const bool absent = poll_rows(kGoneSeconds + 1, [&] {
+      // The list must start showing the search within kGoneSeconds + 1 s; once it does,
+      // it is followed until it held for kGoneSeconds or stopped showing it.
+      auto& clk = common::clock();
+      const double deadline = clk.monotonic() + kGoneSeconds + 1;
+      Absence absence;
+      bool absent = false;
+      for (;;) {
         found = member_rows_now();
-        return !found.empty() || absence_held(false, since, kGoneSeconds);
-      });
+        if (!found.empty()) break;
+        if ((absent = absence_held(false, absence, kGoneSeconds))) break;
+        if (!absence.shown && clk.monotonic() >= deadline) break;
+        clk.sleep(0.4);
+      }
       if (found.empty())
         throw EarlyResult{absent ? "User with email " + email + " not found"
                                  : rowrule::search_not_shown_text(email)};
@@ -576,10 +601,10 @@ WorkflowResult remove_user_steps(Run& run) {
   // Gone means: on every poll for 2 s, no row of the member in a list that shows the
   // search. A list that is empty for a moment while it reloads, or a page of the list
   // before the search arrived, proves nothing.
-  std::optional<double> absent_since;
+  Absence absence;
   const bool gone = read_back(
-      run, search_failure, [&] { absent_since.reset(); },
-      [&] { return run.absence_held(!run.member_rows_now().empty(), absent_since, kGoneSeconds); });
+      run, search_failure, [&] { absence.reset(); },
+      [&] { return run.absence_held(!run.member_rows_now().empty(), absence, kGoneSeconds); });
   if (!gone) throw EarlyResult{"User " + run.email + " still appears after removal"};
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
