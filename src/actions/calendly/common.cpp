@@ -86,19 +86,8 @@ for (const row of document.querySelectorAll('tr, [role="row"]')) {
 return false;
 )JS";
 
-// True when the table shows rows with cells and every one mentions the query: the search
-// has been applied. An empty table proves nothing (a console that fetches its list for a
-// search shows none meanwhile); the caller's time limit stands for "no match".
-constexpr const char* kFilteredScript = R"JS(
-const query = String(arguments[0]).toLowerCase();
-let shown = 0;
-for (const row of document.querySelectorAll('tr, [role="row"]')) {
-  if (!row.querySelector('td, [role="cell"], [role="gridcell"]') || !row.getClientRects().length) continue;
-  if (!(row.innerText || '').toLowerCase().includes(query)) return false;
-  shown += 1;
-}
-return shown > 0;
-)JS";
+// The rows of the users table, the header row among them (list_state leaves it out).
+constexpr const char* kTableRows = "tr, [role=\"row\"]";
 
 constexpr const char* kMenuShownScript = R"JS(
 for (const menu of document.querySelectorAll('[role="menu"]')) {
@@ -223,12 +212,31 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
   auto job = [email = std::move(email)]() -> json {
     try {
       Session& s = browser::agent_browser_session();
-      if (!browser::agent_browser_manager().set_input_value(USERS_SEARCH_SELECTORS, email))
+      const std::string query = shown_form(email);
+      if (!browser::agent_browser_manager().set_input_value(USERS_SEARCH_SELECTORS, query))
         return {{"error", "Could not find the users search box"}};
-      const json args = json::array({email});
-      if (!poll(SEARCH_SETTLE_SECONDS, [&] { return script_true(s, kFilteredScript, args); }))
-        logger()->debug("The users table lists no rows, or rows without {}, after the search", email);
-      return browser::take_snapshot_now(s);
+      // Shown at once when every listed row holds the query; the empty list only when it
+      // stayed so until the time is up (a console that fetches its list for a search shows
+      // none meanwhile).
+      auto& clk = common::clock();
+      std::optional<double> empty_since;
+      ListState state = ListState::other;
+      const bool filtered = poll(SEARCH_SETTLE_SECONDS, [&] {
+        try {
+          state = list_state(s, kTableRows, query);
+        } catch (const browser::WebDriverError&) {
+          state = ListState::other;  // re-rendering under us: read again
+        }
+        if (state != ListState::empty) empty_since.reset();
+        else if (!empty_since) empty_since = clk.monotonic();
+        return state == ListState::shows_search;
+      });
+      const bool shown = filtered || (state == ListState::empty && empty_since &&
+                                      clk.monotonic() - *empty_since >= EMPTY_LIST_SETTLE_SECONDS);
+      if (!shown) logger()->debug("The users table did not show the search for {}", email);
+      json snapshot = browser::take_snapshot_now(s);
+      snapshot["search_shown"] = shown;
+      return snapshot;
     } catch (const std::exception& e) {
       return {{"error", "Search failed: " + first_line(e.what())}};
     }
@@ -247,6 +255,9 @@ json find_user_row_in(const std::string& email, const json& snapshot) {
     if (!found.is_null()) return {{"error", ambiguous_rows_text(email)}};
     found = e;
   }
+  // No row in a list that does not show the search says nothing about the member.
+  if (found.is_null() && snapshot.value("search_shown", json(true)) == json(false))
+    return {{"error", search_not_shown_text(email)}, {"search_shown", false}};
   return found;
 }
 

@@ -21,9 +21,12 @@ std::string CALENDLY_ADMIN_USERS_URL();
 // configuration's logs directory.
 std::filesystem::path AUDIT_LOG_PATH();
 
-// Seconds the users table gets to show its rows, and the search its result.
+// Seconds the users table gets to show its rows, and the search its result; an empty
+// list counts as the search's result only when it stayed empty for the last
+// EMPTY_LIST_SETTLE_SECONDS of that time.
 inline constexpr double USERS_TABLE_TIMEOUT_SECONDS = 30;
 inline constexpr double SEARCH_SETTLE_SECONDS = 10;
+inline constexpr double EMPTY_LIST_SETTLE_SECONDS = 2;
 
 // The users page's search box, in order of preference.
 inline const std::vector<std::string> USERS_SEARCH_SELECTORS{
@@ -46,15 +49,19 @@ boost::asio::awaitable<json> ensure_calendly_authenticated();
 // "error": text}.
 boost::asio::awaitable<json> wait_for_users_table();
 
-// Types the address into the search box, waits until the table shows matching rows and
-// no others (at most SEARCH_SETTLE_SECONDS: an empty table is taken only when that time
-// is up) and gives a snapshot of the page; {"error": text} when there is no search box or
-// the browser failed.
+// Types the address (as pages show it, actions/calendly/rows.hpp shown_form) into the
+// search box, waits until the table shows the search applied (at most
+// SEARCH_SETTLE_SECONDS: every listed row holds the address, or the table stayed empty
+// for the last EMPTY_LIST_SETTLE_SECONDS of that time) and gives a snapshot of the page
+// with "search_shown" telling whether it did; {"error": text} when there is no search
+// box or the browser failed.
 boost::asio::awaitable<json> search_for_user(std::string email);
 
 // The snapshot's one row of the member (actions/calendly/rows.hpp: the e-mail cell below
 // the "Email" header, else the only address in the row's text), or null; more than one
-// such row gives {"error": "User with email <e> matches more than one row"}.
+// such row gives {"error": "User with email <e> matches more than one row"}, and no such
+// row in a snapshot whose "search_shown" is false gives {"error": search_not_shown_text,
+// "search_shown": false}: absence there proves nothing (rows.hpp).
 boost::asio::awaitable<json> find_user_row(std::string email, json snapshot);
 json find_user_row_in(const std::string& email, const json& snapshot);
 

@@ -7,8 +7,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <idn2.h>
+
 #include "common/browser/shown_text.hpp"
 #include "common/browser/table_columns.hpp"
+#include "common/browser/whole_text.hpp"
 #include "common/text.hpp"
 
 namespace vellumgrid::actions::calendly {
@@ -69,9 +72,29 @@ bool is_leading_mark(const common::Utf8Unit& u) {
 
 bool is_at(const Units& units, std::size_t i) { return i < units.size() && units[i].valid && units[i].cp == '@'; }
 
-// The addresses of a text as [begin, end) ranges of its characters, in order.
-std::vector<std::pair<std::size_t, std::size_t>> address_spans(const Units& units) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+bool is_char(const Units& units, std::size_t i, char32_t cp) {
+  return i < units.size() && units[i].valid && units[i].cp == cp;
+}
+
+// A cut mark ("…" or "...") ends right before `i` (`before`) or starts at `i`.
+bool cut_mark_before(const Units& units, std::size_t i) {
+  if (i >= 1 && is_char(units, i - 1, 0x2026)) return true;
+  return i >= 3 && is_char(units, i - 1, '.') && is_char(units, i - 2, '.') && is_char(units, i - 3, '.');
+}
+bool cut_mark_at(const Units& units, std::size_t i) {
+  if (is_char(units, i, 0x2026)) return true;
+  return is_char(units, i, '.') && is_char(units, i + 1, '.') && is_char(units, i + 2, '.');
+}
+
+// An address of a text as the [begin, end) range of its characters.
+struct Span {
+  std::size_t begin, end;
+  bool cut;  // a cut mark stands right before or after it
+};
+
+// The addresses of a text, in order.
+std::vector<Span> address_spans(const Units& units) {
+  std::vector<Span> spans;
   const std::size_t n = units.size();
   for (std::size_t at = 0; at < n; ++at) {
     if (!is_at(units, at)) continue;
@@ -93,14 +116,14 @@ std::vector<std::pair<std::size_t, std::size_t>> address_spans(const Units& unit
       break;
     }
     if (labels < 2 || is_at(units, end)) continue;
-    spans.emplace_back(begin, end);
+    spans.push_back({begin, end, cut_mark_before(units, begin) || cut_mark_at(units, end)});
   }
   return spans;
 }
 
-std::string span_text(std::string_view text, const Units& units, std::pair<std::size_t, std::size_t> span) {
-  const auto& first = units[span.first];
-  const auto& last = units[span.second - 1];
+std::string span_text(std::string_view text, const Units& units, const Span& span) {
+  const auto& first = units[span.begin];
+  const auto& last = units[span.end - 1];
   return std::string(text.substr(first.pos, last.pos + last.len - first.pos));
 }
 
@@ -115,6 +138,28 @@ std::optional<std::string> scheme_before_address(std::string_view text) {
   if (rest.rfind("//", 0) == 0) rest.remove_prefix(2);
   if (!is_email_address(rest)) return std::nullopt;
   return std::string(text.substr(0, colon + 1));
+}
+
+// The domain in Unicode where a label is in its "xn--" form; unchanged when it holds none
+// or cannot be read so.
+std::string unicode_domain(std::string_view domain) {
+  const std::string lowered = common::unicode_lower(domain);
+  if (lowered.find("xn--") == std::string::npos) return std::string(domain);
+  char* out = nullptr;
+  if (idn2_to_unicode_8z8z(lowered.c_str(), &out, 0) != IDN2_OK || !out) {
+    idn2_free(out);
+    return std::string(domain);
+  }
+  std::string unicode(out);
+  idn2_free(out);
+  return unicode;
+}
+
+// What makes two addresses the same: letter case ignored, the domain in Unicode.
+std::string address_key(std::string_view address) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) return common::unicode_lower(address);
+  return common::unicode_lower(std::string(address.substr(0, at + 1)) + unicode_domain(address.substr(at + 1)));
 }
 
 std::string header_key(std::string_view header) { return common::unicode_lower(common::py_strip(header)); }
@@ -135,7 +180,7 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 bool is_email_address(std::string_view text) {
   const auto units = common::decode_utf8(text);
   const auto spans = address_spans(units);
-  return spans.size() == 1 && spans.front().first == 0 && spans.front().second == units.size();
+  return spans.size() == 1 && spans.front().begin == 0 && spans.front().end == units.size();
 }
 
 EmailCheck check_email_param(std::string_view value) {
@@ -159,19 +204,29 @@ EmailCheck check_email_param(std::string_view value) {
   return check;
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-  return common::unicode_lower(a) == common::unicode_lower(b);
+bool same_address(std::string_view a, std::string_view b) { return address_key(a) == address_key(b); }
+
+std::string shown_form(std::string_view address) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, at + 1)) + unicode_domain(address.substr(at + 1));
 }
 
 std::vector<std::string> addresses_in(std::string_view text) {
   std::vector<std::string> found;
   const auto units = common::decode_utf8(text);
   for (const auto& span : address_spans(units)) {
+    if (span.cut) continue;
     std::string address = span_text(text, units, span);
     if (std::none_of(found.begin(), found.end(), [&](const std::string& f) { return same_address(f, address); }))
       found.push_back(std::move(address));
   }
   return found;
+}
+
+bool holds_cut_address(std::string_view text) {
+  const auto spans = address_spans(common::decode_utf8(text));
+  return std::any_of(spans.begin(), spans.end(), [](const Span& s) { return s.cut; });
 }
 
 bool holds_words(std::string_view text, std::string_view words) {
@@ -229,8 +284,10 @@ std::optional<std::string> email_cell_of(const RowView& row) {
 bool row_is_members(const RowView& row, std::string_view email) {
   if (!row.item) return false;
   const auto cell = email_cell_of(row);
-  const auto addresses = addresses_in(cell ? *cell : row.text);
-  return addresses.size() == 1 && same_address(addresses.front(), email);
+  const std::string& text = cell ? *cell : row.text;
+  // A cut address is some address, maybe another member's: the row then names two.
+  const auto addresses = addresses_in(text);
+  return addresses.size() == 1 && !holds_cut_address(text) && same_address(addresses.front(), email);
 }
 
 std::string role_text_of(const RowView& row) {
@@ -288,12 +345,18 @@ RowView row_view_from_snapshot(const json& element) {
 
 namespace {
 
-// The row's text, its cells and the header cells over them as columns, and the plan's
-// e-mail cell; the reader and the column function come first (common/browser).
+// The reader of shown text and the whole-text function, for the page scripts below.
+std::string page_functions() {
+  return std::string("const reader = ") + common::browser::SHOWN_TEXT_JS + ";\nconst wholeTextOf = " +
+         common::browser::WHOLE_TEXT_JS + ";\n";
+}
+
+// The row's text, its cells and its table's header cells as columns, and the plan's
+// e-mail cell; the column function comes first (common/browser/table_columns.hpp).
 constexpr const char* kReadRowScript = R"JS(;
 const row = arguments[0], selector = arguments[1];
-const text = (el) => String(el.innerText || el.textContent || '');
-const columns = columnsOf(row, reader.line);
+const text = wholeTextOf(reader);
+const columns = columnsOf(row, text);
 let emailCell = null;
 if (selector) {
   let cell = null;
@@ -304,10 +367,58 @@ return { text: text(row), cells: columns.cells, headers: columns.headers, item: 
 )JS";
 
 const std::string& read_row_script() {
-  static const std::string script = std::string("const reader = ") + common::browser::SHOWN_TEXT_JS +
-                                    ";\nconst columnsOf = " + common::browser::TABLE_COLUMNS_JS + kReadRowScript;
+  static const std::string script = page_functions() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS +
+                                    kReadRowScript;
   return script;
 }
+
+constexpr const char* kShownTextScript = "return reader.text(arguments[0]);";
+
+// A shown row that is only header cells is the list's header, not a listed row. A row
+// without an address that says there is nothing to list is the list's "no results"
+// line; any other row that does not hold the query shows a list without the search.
+constexpr const char* kListStateScript = R"JS(
+const selector = arguments[0], query = String(arguments[1]).toLowerCase();
+const wholeOf = wholeTextOf(reader);
+const CELLS = 'td, th, [role="cell"], [role="gridcell"], [role="columnheader"], [role="rowheader"]';
+const HEADS = 'th, [role="columnheader"]';
+const NOTHING = /^(no|0)\b.*\b(results?|match(es)?|users?|members?|people|records?|entries|found)\b|^nothing\b.*\b(found|match(es)?)\b/i;
+// A cut address may be the one searched for: its shown piece lies within the query
+// ("…bob@example.com" for jimbob@example.com), holds it, or runs into it across the "@"
+// at its cut end ("jimbob@example.c…" for bob@example.com).
+const MARK = /^(?:\u2026|\.\.\.)+/;
+const MARK_END = /(?:\u2026|\.\.\.)+$/;
+const EDGE = /^["'(<\[{]+|["')>\]},;:!?]+$/g;
+const cutPart = (word) => {
+  const w = word.replace(EDGE, '');
+  const startCut = MARK.test(w), endCut = MARK_END.test(w);
+  if (!startCut && !endCut) return false;
+  const piece = w.replace(MARK, '').replace(MARK_END, '');
+  if (!piece.includes('@')) return false;
+  if (piece.includes(query) || query.includes(piece)) return true;
+  for (let k = 1; k <= Math.min(piece.length, query.length); k += 1) {
+    const tail = piece.slice(-k), head = piece.slice(0, k);
+    if (endCut && tail.includes('@') && query.startsWith(tail)) return true;
+    if (startCut && head.includes('@') && query.endsWith(head)) return true;
+  }
+  return false;
+};
+const holds = (text) => {
+  const lower = text.toLowerCase();
+  return lower.includes(query) || lower.split(' ').some(cutPart);
+};
+let holding = 0;
+for (const row of document.querySelectorAll(selector)) {
+  if (!reader.shown(row)) continue;
+  const cells = Array.from(row.children).filter((c) => c.matches(CELLS));
+  if (cells.length && cells.every((c) => c.matches(HEADS))) continue;
+  const text = wholeOf(row);
+  if (holds(text)) { holding += 1; continue; }
+  if (text && !text.includes('@') && NOTHING.test(text)) continue;
+  return 'other';
+}
+return holding ? 'shows_search' : 'empty';
+)JS";
 
 }  // namespace
 
@@ -325,6 +436,20 @@ RowView read_row(Session& driver, const Element& row, const std::string& email_c
   const json cell = r.value("email_cell", json());
   if (cell.is_string()) view.email_cell = cell.get<std::string>();
   return view;
+}
+
+std::string read_shown_text(Session& driver, const Element& element) {
+  static const std::string script = page_functions() + kShownTextScript;
+  const json r = driver.execute_script(script, json::array({element.to_json()}));
+  return r.is_string() ? r.get<std::string>() : std::string();
+}
+
+ListState list_state(Session& driver, const std::string& row_selector, const std::string& query) {
+  static const std::string script = page_functions() + kListStateScript;
+  const json r = driver.execute_script(script, json::array({row_selector, query}));
+  if (r == "shows_search") return ListState::shows_search;
+  if (r == "empty") return ListState::empty;
+  return ListState::other;
 }
 
 std::vector<Element> member_rows(Session& driver, const std::vector<Element>& rows, std::string_view email,
@@ -350,7 +475,7 @@ bool dialog_names_member(std::string_view dialog_text, std::string_view email,
                          const std::vector<std::string>& member_names, const std::vector<std::string>& listed_names) {
   const auto addresses = addresses_in(dialog_text);
   const bool names_someone =
-      !addresses.empty() ||
+      !addresses.empty() || holds_cut_address(dialog_text) ||
       std::any_of(listed_names.begin(), listed_names.end(), [&](const std::string& n) { return holds_words(dialog_text, n); });
   if (!names_someone) return true;
   if (std::any_of(addresses.begin(), addresses.end(), [&](const std::string& a) { return same_address(a, email); }))
@@ -361,6 +486,10 @@ bool dialog_names_member(std::string_view dialog_text, std::string_view email,
 
 std::string ambiguous_rows_text(std::string_view email) {
   return "User with email " + std::string(email) + " matches more than one row";
+}
+
+std::string search_not_shown_text(std::string_view email) {
+  return "The users list did not show the search for " + std::string(email);
 }
 
 // ---- row menu button ----------------------------------------------------------------

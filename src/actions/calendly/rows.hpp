@@ -40,12 +40,19 @@ struct EmailCheck {
 };
 EmailCheck check_email_param(std::string_view value);
 
-// The distinct addresses a text holds, in order. Letter case is kept; two spellings that
-// differ only in case count once (the first is kept).
+// The distinct whole addresses a text holds, in order. Letter case is kept; two
+// spellings of one address count once (the first is kept).
 std::vector<std::string> addresses_in(std::string_view text);
 
-// Whole addresses, letter case ignored.
+// True when the text holds a cut address.
+bool holds_cut_address(std::string_view text);
+
+// Whole addresses, letter case ignored, a domain's "xn--" and Unicode forms alike.
 bool same_address(std::string_view a, std::string_view b);
+
+// The address as pages show it, to be typed into a search: the domain in Unicode where
+// it is written in its "xn--" form (and can be read so), otherwise unchanged.
+std::string shown_form(std::string_view address);
 
 // True when `text` holds `words` (stripped, non-empty) as whole words, letter case ignored.
 bool holds_words(std::string_view text, std::string_view words);
@@ -76,9 +83,9 @@ std::optional<std::vector<std::string>> column_cells(const RowView& row,
 // "E-mail") header, else nullopt.
 std::optional<std::string> email_cell_of(const RowView& row);
 
-// The member's own row: an item of the list whose e-mail cell holds exactly one address
-// and it is `email`; a row without an e-mail cell counts only when `email` is the only
-// address in its text. A row that merely mentions the address elsewhere does not count.
+// The member's own row: an item of the list whose e-mail cell holds exactly one address,
+// whole, and it is `email`; a row without an e-mail cell counts only when `email` is the
+// only address in its text. A row that merely mentions the address elsewhere does not count.
 bool row_is_members(const RowView& row, std::string_view email);
 
 // The text under the "Role" header, else the row's whole text, white space collapsed.
@@ -104,9 +111,24 @@ struct BadCellSelector : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads a row element in one page script; `email_cell_selector` may be empty. Throws
-// BadCellSelector, or what the WebDriver throws (a row gone stale among others).
+// Reads a row element in one page script, as a person sees it (common/browser/shown_text.hpp,
+// a cut address read whole where the page keeps it so, common/browser/whole_text.hpp);
+// `email_cell_selector` may be empty. Throws BadCellSelector, or what the WebDriver
+// throws (a row gone stale among others).
 RowView read_row(Session& driver, const Element& row, const std::string& email_cell_selector);
+
+// An element's text as a person sees it (a dialog's, say). Throws what the WebDriver throws.
+std::string read_shown_text(Session& driver, const Element& element);
+
+// What a list of rows shows after a search for `query`:
+//   shows_search  rows are listed and every one holds `query` (letter case ignored); a
+//                 look-alike such as jimbob@example.com for bob@example.com counts;
+//   empty         no row is listed, or only the list's "no results" line;
+//   other         a row that does not hold `query` (a page of the list before the search
+//                 was applied), or a blank row (a placeholder): absence proves nothing.
+// Rows are the shown elements matching `row_selector` that are not rows of header cells.
+enum class ListState { shows_search, empty, other };
+ListState list_state(Session& driver, const std::string& row_selector, const std::string& query);
 
 // The rows among `rows` that count as the member's; rows that cannot be read are skipped.
 std::vector<Element> member_rows(Session& driver, const std::vector<Element>& rows, std::string_view email,
@@ -117,13 +139,18 @@ bool still_members_row(Session& driver, const Element& row, std::string_view ema
                        const std::string& email_cell_selector);
 
 // A dialog about to be confirmed names no one, or names this member: when its text holds
-// an e-mail address or one of `listed_names` (whole words, letter case ignored), it must
-// also hold `email` as a whole address or one of `member_names` as whole words.
+// an e-mail address (a cut one too) or one of `listed_names` (whole words, letter case
+// ignored), it must also hold `email` as a whole address or one of `member_names` as
+// whole words.
 bool dialog_names_member(std::string_view dialog_text, std::string_view email,
                          const std::vector<std::string>& member_names, const std::vector<std::string>& listed_names);
 
 // The early-result text for a search that gives more than one row of the member.
 std::string ambiguous_rows_text(std::string_view email);
+
+// The early-result text for a search whose list never showed the search applied: no row
+// of the member there proves nothing.
+std::string search_not_shown_text(std::string_view email);
 
 // ---- row menu button ----------------------------------------------------------------
 

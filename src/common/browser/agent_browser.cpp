@@ -14,6 +14,7 @@
 #include "common/browser/shown_text.hpp"
 #include "common/browser/table_columns.hpp"
 #include "common/browser/webdriver.hpp"
+#include "common/browser/whole_text.hpp"
 #include "common/config.hpp"
 #include "common/text.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 // is replaced, so one snapshot never lists a reference twice.
 constexpr const char* kSnapshotHead = R"JS(
 let next = arguments[0];
+const reader = (SHOWN_TEXT);
 const SELECTOR = [
   'a[href]', 'button', 'input:not([type="hidden"])', 'select', 'textarea', 'summary',
   '[role="button"]', '[role="link"]', '[role="menuitem"]', '[role="menuitemcheckbox"]',
@@ -60,7 +62,7 @@ const nameOf = (el) => {
     const option = el.selectedOptions && el.selectedOptions[0];
     text = option ? option.textContent : '';
   } else if (el.tagName !== 'TEXTAREA') {
-    text = el.innerText;
+    text = reader.line(el);
   }
   text = collapse(text);
   if (text) return text;
@@ -70,10 +72,7 @@ const nameOf = (el) => {
   }
   return '';
 };
-const reader = )JS";
-// The reader of shown text (shown_text.hpp), then a row's cells and the header cells over
-// them, as columns (table_columns.hpp).
-constexpr const char* kSnapshotColumns = R"JS(;
+const wholeOf = (WHOLE_TEXT)(reader);
 const columnsOf = )JS";
 constexpr const char* kSnapshotTail = R"JS(;
 const seen = new Set();
@@ -88,8 +87,11 @@ for (const el of document.querySelectorAll(SELECTOR)) {
   }
   seen.add(ref);
   const entry = { ref: ref, role: roleOf(el), name: nameOf(el) };
+  if (el.parentElement && el.parentElement.closest('tr, [role="row"]')) entry.in_row = true;
   if (entry.role === 'row') {
-    const columns = columnsOf(el, reader.line);
+    // A row read as a person sees it, a cut address whole where the page keeps it so.
+    entry.name = wholeOf(el);
+    const columns = columnsOf(el, wholeOf);
     entry.cells = columns.cells;
     entry.headers = columns.headers;
     if (!columns.item) entry.item = false;
@@ -99,9 +101,16 @@ for (const el of document.querySelectorAll(SELECTOR)) {
 return { url: location.href, title: document.title, elements: elements, next: next };
 )JS";
 
+// kSnapshotHead with the reader of shown text and the whole-text function put in.
+std::string snapshot_head() {
+  std::string head = kSnapshotHead;
+  for (const auto& [mark, js] : {std::pair{"(SHOWN_TEXT)", SHOWN_TEXT_JS}, std::pair{"(WHOLE_TEXT)", WHOLE_TEXT_JS}})
+    head.replace(head.find(mark), std::string_view(mark).size(), std::string("(") + js + ")");
+  return head;
+}
+
 const std::string& snapshot_script() {
-  static const std::string script =
-      std::string(kSnapshotHead) + SHOWN_TEXT_JS + kSnapshotColumns + TABLE_COLUMNS_JS + kSnapshotTail;
+  static const std::string script = snapshot_head() + TABLE_COLUMNS_JS + kSnapshotTail;
   return script;
 }
 

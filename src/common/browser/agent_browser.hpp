@@ -10,13 +10,16 @@
 //
 // A snapshot is a map {"url", "title", "elements": [{"ref", "role", "name"}, ...]} of the
 // current page's visible interactive elements (links, buttons, fields, menu items,
-// options, ...) and table rows, in document order; "name" is the element's visible text
-// with white space collapsed (its label, placeholder or title when it shows no text).
-// A table row also carries "cells" and "headers": its own cells' texts and the texts of
-// the header cells over them as columns, where a cell spanning n columns gives its text
-// and n - 1 nulls; "cells" is empty when the row's cells cannot be placed in columns,
+// options, ...) and table rows, in document order; "name" is the element's text as a
+// person sees it (shown_text.hpp; a <select> by its selected option) on one line (its
+// label, placeholder or title when it shows no text). An element inside a table row
+// carries "in_row": true.
+// A table row carries "cells" and "headers": its own cells' texts and the texts of the
+// header cells over them as columns, where a cell spanning n columns gives its text and
+// n - 1 nulls; "cells" is empty when the row's cells cannot be placed in columns,
 // "headers" when no header row is known; and "item": false for a header, footer or
-// filter row, or a part of a row drawn in parts (table_columns.hpp).
+// filter row, or a part of a row drawn in parts (table_columns.hpp). A row's name and
+// cells read a cut address whole where the page keeps it so (whole_text.hpp).
 // References ("e12") stay with their element for as long as it is on the page, across
 // snapshots, and are never given to another element within the process.
 // A snapshot that could not be taken is {"error": text, "elements": []}.

@@ -50,9 +50,11 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
 
   const json row = co_await steps.find_user_row(address, search);
   if (const json error = legacy_error_of(row); legacy_truthy(error)) {
-    // More than one row is the member's: acting on either could hit someone else.
+    // More than one row is the member's: acting on either could hit someone else. Or the
+    // list never showed the search: the member may be listed where it did not look.
+    const bool unshown = row.value("search_shown", json(true)) == json(false);
     co_await steps.clear_search();
-    audit.add_event("user_row_ambiguous", {{"error", error}});
+    audit.add_event(unshown ? "search_not_shown" : "user_row_ambiguous", {{"error", error}});
     audit.set_final_status("error");
     co_return json{{"status", "error"}, {"error", error}, {"email", email}};
   }

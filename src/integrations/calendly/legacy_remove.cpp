@@ -73,14 +73,21 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
 
   bool still_present = false;
   bool verified = false;
+  json unverified = nullptr;  // why the lookup proved nothing
   if (legacy_truthy(refreshed)) {
     const json again = co_await steps.search_for_user(address);
     if (!legacy_truthy(legacy_error_of(again))) {
-      // Any answer but none counts as still listed: a removal is never assumed.
+      // Any answer but none counts as still listed: a removal is never assumed. A list
+      // that did not show the search is no answer at all.
       const json member = co_await steps.find_user_row(address, again);
-      still_present = !member.is_null();
-      verified = true;
-      audit.add_event("post_removal_verification", {{"still_present", still_present}});
+      if (member.is_object() && member.value("search_shown", json(true)) == json(false)) {
+        unverified = legacy_error_of(member);
+        audit.add_event("post_removal_verification", {{"error", unverified}});
+      } else {
+        still_present = !member.is_null();
+        verified = true;
+        audit.add_event("post_removal_verification", {{"still_present", still_present}});
+      }
       co_await steps.clear_search();
     }
   }
@@ -91,6 +98,14 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
   const json artifacts = {{"audit_file", audit.audit_file().string()},
                           {"before_screenshot", before.string()},
                           {"after_screenshot", after.string()}};
+  if (!unverified.is_null()) {
+    audit.set_final_status("error");
+    co_return json{{"status", "error"},
+                   {"error", "Removal not verified: " + legacy_text_of(unverified)},
+                   {"email", email},
+                   {"timestamp", legacy_timestamp()},
+                   {"artifacts", artifacts}};
+  }
   if (still_present) {
     audit.set_final_status("error");
     co_return json{{"status", "error"},

@@ -37,6 +37,17 @@ bool row_shows_role(const json& row, const std::string& role) {
   return actions::calendly::row_shows_role(actions::calendly::row_view_from_snapshot(row), role);
 }
 
+// The snapshot without the elements inside table rows.
+json outside_rows(const json& snapshot) {
+  if (!snapshot.is_object() || !snapshot.contains("elements") || !snapshot["elements"].is_array()) return snapshot;
+  json out = snapshot;
+  json& elements = out["elements"];
+  elements = json::array();
+  for (const auto& e : snapshot["elements"])
+    if (!e.is_object() || e.value("in_row", json(false)) != json(true)) elements.push_back(e);
+  return out;
+}
+
 std::string lowered_output(const json& result) {
   return common::unicode_lower(legacy_text_of(result.is_object() ? result.value("output", json("")) : json("")));
 }
@@ -53,6 +64,11 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   auto lookup = [&](const json& snapshot, const std::string& label) {
     const auto ref = steps.find_ref_by_text(steps.snapshot_text(snapshot), label);
     return ref ? *ref : std::string();
+  };
+  // The same among the elements outside the table's rows: the dialog's role picker and
+  // its options, never a row's own role <select> that shows the same role.
+  auto lookup_outside_rows = [&](const json& snapshot, const std::string& label) {
+    return lookup(outside_rows(snapshot), label);
   };
 
   std::string address;
@@ -81,8 +97,8 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
 
   // The dropdown is found by the role it shows now.
   const json dialog = co_await steps.take_snapshot();
-  ref = lookup(dialog, "Admin");
-  if (ref.empty()) ref = lookup(dialog, "User");
+  ref = lookup_outside_rows(dialog, "Admin");
+  if (ref.empty()) ref = lookup_outside_rows(dialog, "User");
   if (!ref.empty()) {
     std::vector<std::string> dropdown_click{"click", ref};
     const json dropdown_click_result = co_await steps.run_agent_browser(std::move(dropdown_click), kCommandTimeout);
@@ -104,7 +120,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   co_await common::async_sleep(1);
 
   const json options = co_await steps.take_snapshot();
-  ref = lookup(options, role);
+  ref = lookup_outside_rows(options, role);
   if (!ref.empty()) {
     std::vector<std::string> option_click{"click", ref};
     const json option_click_result = co_await steps.run_agent_browser(std::move(option_click), kCommandTimeout);

@@ -135,6 +135,17 @@ namespace {
 
 enum class Kind { remove_user, change_role };
 
+// How long the list must show the member absent (the search applied without the member's
+// row, or the list's empty state) for the absence to count.
+constexpr double kGoneSeconds = 2;
+
+// When the member's absence began to show, while it shows.
+struct Absence {
+  bool shown = false;
+  double since = 0;
+  void reset() { shown = false; }
+};
+
 struct Flavor {
   Kind kind;
   fs::path plan_path;
@@ -276,11 +287,52 @@ struct Run {
     return _find_user_rows(driver, driver.find_elements(By::css_selector, row_selector()), email, cell_selector());
   }
 
+  // What the list shows now; a page that cannot be read (re-rendering, loading) shows
+  // nothing that counts.
+  rowrule::ListState list_state_now() {
+    try {
+      return rowrule::list_state(driver, row_selector(), rowrule::shown_form(email));
+    } catch (const std::exception&) {
+      return rowrule::ListState::other;
+    }
+  }
+
+  // True once the member has been absent from a list that shows the search (or its
+  // empty state) for `seconds`; `absence` keeps when that began, `listed` tells whether
+  // this reading listed the member. A list without the search applied proves nothing.
+  bool absence_held(bool listed, Absence& absence, double seconds) {
+    if (listed || list_state_now() == rowrule::ListState::other) {
+      absence.reset();
+      return false;
+    }
+    const double now = common::clock().monotonic();
+    if (!absence.shown) absence = {true, now};
+    return now - absence.since >= seconds;
+  }
+
   // The one row of the member within `timeout`; an early result when there is none or
-  // more than one.
+  // more than one. "Not found" only when the list then shows the search applied without
+  // the member's row.
   Element wait_for_member_row(double timeout) {
     auto found = _wait_for_user_row(driver, row_selector(), email, timeout, cell_selector());
-    if (found.empty()) throw EarlyResult{"User with email " + email + " not found"};
+    if (found.empty()) {
+      // The list must start showing the search within kGoneSeconds + 1 s; once it does,
+      // it is followed until it held for kGoneSeconds or stopped showing it.
+      auto& clk = common::clock();
+      const double deadline = clk.monotonic() + kGoneSeconds + 1;
+      Absence absence;
+      bool absent = false;
+      for (;;) {
+        found = member_rows_now();
+        if (!found.empty()) break;
+        if ((absent = absence_held(false, absence, kGoneSeconds))) break;
+        if (!absence.shown && clk.monotonic() >= deadline) break;
+        clk.sleep(0.4);
+      }
+      if (found.empty())
+        throw EarlyResult{absent ? "User with email " + email + " not found"
+                                 : rowrule::search_not_shown_text(email)};
+    }
     if (found.size() > 1) throw EarlyResult{rowrule::ambiguous_rows_text(email)};
     return found.front();
   }
@@ -346,7 +398,7 @@ struct Run {
       const auto row_names = names_of_row(listed);
       names.insert(names.end(), row_names.begin(), row_names.end());
     }
-    if (!rowrule::dialog_names_member(dialog.text(), email, member_names, names))
+    if (!rowrule::dialog_names_member(rowrule::read_shown_text(driver, dialog), email, member_names, names))
       throw StepFailure("Dialog does not name " + email);
   }
 
@@ -388,14 +440,16 @@ struct Run {
     }
   }
 
-  // Puts the e-mail into the users search, through the manager when there is one.
+  // Puts the e-mail, as pages show it, into the users search, through the manager when
+  // there is one.
   void search(const std::string& failure_text) {
+    const std::string query = rowrule::shown_form(email);
     if (browser) {
-      if (!browser->set_input_value(SEARCH_INPUT_SELECTORS, email)) throw StepFailure(failure_text);
+      if (!browser->set_input_value(SEARCH_INPUT_SELECTORS, query)) throw StepFailure(failure_text);
     } else {
       Element input = driver.wait_for_present(By::css_selector, SEARCH_INPUT_SELECTORS[0], 10);
       input.clear();
-      input.send_keys(email);
+      input.send_keys(query);
     }
   }
 
@@ -487,10 +541,10 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
 
 // How the outcome is read back from the users table: a poll every 0.4 s for up to 10 s;
 // a list that has not shown it by then is loaded anew and read for up to 20 s more. A
-// removal counts once the member's row stayed away for 2 s.
+// removal counts once the list showed the search without the member's row for
+// kGoneSeconds.
 constexpr double kFirstReadSeconds = 10;
 constexpr double kReadAgainSeconds = 20;
-constexpr double kGoneSeconds = 2;
 
 // Reads the outcome with `shown` (asked every 0.4 s), loading the list anew once when
 // the first reading does not show it; false when neither did.
@@ -544,21 +598,13 @@ WorkflowResult remove_user_steps(Run& run) {
   logger()->info("Verifying user was removed");
   const std::string search_failure = "Calendly search input was not interactable during verification";
   run.search(search_failure);
-  // Gone means: no row of the member on every poll for 2 s. A list that is empty for a
-  // moment while it reloads proves nothing.
-  std::optional<double> absent_since;
+  // Gone means: on every poll for 2 s, no row of the member in a list that shows the
+  // search. A list that is empty for a moment while it reloads, or a page of the list
+  // before the search arrived, proves nothing.
+  Absence absence;
   const bool gone = read_back(
-      run, search_failure, [&] { absent_since.reset(); },
-      [&] {
-        const bool listed = !run.member_rows_now().empty();
-        const double now = common::clock().monotonic();
-        if (listed) {
-          absent_since.reset();
-          return false;
-        }
-        if (!absent_since) absent_since = now;
-        return now - *absent_since >= kGoneSeconds;
-      });
+      run, search_failure, [&] { absence.reset(); },
+      [&] { return run.absence_held(!run.member_rows_now().empty(), absence, kGoneSeconds); });
   if (!gone) throw EarlyResult{"User " + run.email + " still appears after removal"};
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
@@ -584,7 +630,8 @@ std::optional<Element> poll_element(double limit, const std::function<std::optio
 std::optional<Element> find_role_dialog(Session& driver) {
   for (const Element& dialog : driver.find_elements(By::css_selector, "[role='dialog']")) {
     try {
-      if (dialog.is_displayed() && common::unicode_lower(dialog.text()).find("change role") != std::string::npos)
+      if (dialog.is_displayed() &&
+          common::unicode_lower(rowrule::read_shown_text(driver, dialog)).find("change role") != std::string::npos)
         return dialog;
     } catch (const std::exception&) {
     }

@@ -69,6 +69,64 @@ std::vector<Member> ConsoleState::use_role_word_elsewhere(const TableCase& table
   members[2].invited_by = "Admin team";
   set_members(members);
   return members;
+namespace {
+
+// The default roster with `email` left out and `extra` added at the end.
+std::vector<Member> roster(const std::string& without, std::vector<Member> extra = {}) {
+  std::vector<Member> out;
+  for (auto& m : ConsoleState::default_roster())
+    if (m.email != without) out.push_back(m);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ReadingCase>& reading_cases() {
+  using O = Outcome;
+  const Member bob_au{"Bob Austral", "bob@example.com.au", "User", "radix"};
+  const Member bob_idn{"Bo B\u00fccher", "bob@b\u00fccher.de", "User", "radix"};
+  // bob stands third in the list: on the second page of two rows each.
+  const Layout paged{.page_size = 2};
+  const Layout cut_start{.cut = "start"}, cut_end{.cut = "end"};
+  static const std::vector<ReadingCase> cases{
+      {"paginated, slow search, removal refused", paged, roster(""), "remove", "bob@example.com", O::kept,
+       "remove bob@example.com", 400, true},
+      {"paginated, slow search, removal accepted", paged, roster(""), "remove", "bob@example.com", O::done,
+       "remove bob@example.com", 400},
+      {"paginated, search slower than the wait", paged, roster(""), "remove", "bob@example.com", O::not_shown, "",
+       3000},
+      {"role as a select, change refused", {.role_select = true}, roster(""), "role", "bob@example.com", O::kept,
+       "role bob@example.com Admin", 0, true},
+      {"role as a select, change accepted", {.role_select = true}, roster(""), "role", "bob@example.com", O::done,
+       "role bob@example.com Admin"},
+      {"cut at the start, member listed", cut_start, roster(""), "remove", "bob@example.com", O::done,
+       "remove bob@example.com"},
+      {"cut at the start, member not listed", cut_start, roster("bob@example.com"), "remove", "bob@example.com",
+       O::not_found},
+      {"cut at the end, member listed", cut_end, roster("", {bob_au}), "remove", "bob@example.com", O::done,
+       "remove bob@example.com"},
+      {"cut at the end, member not listed", cut_end, roster("bob@example.com", {bob_au}), "remove",
+       "bob@example.com", O::not_found},
+      {"cut, the whole address in a title", {.cut = "start", .cut_whole = "title"}, roster(""), "remove",
+       "jimbob@example.com", O::done, "remove jimbob@example.com"},
+      {"cut, the whole address in a mailto: link", {.cut = "start", .cut_whole = "mailto"}, roster(""), "role",
+       "jimbob@example.com", O::done, "role jimbob@example.com Admin"},
+      {"badge and initials without white space", {.badges = true}, roster(""), "remove", "bob@example.com", O::done,
+       "remove bob@example.com"},
+      {"punycode address, the row in Unicode", {.no_results_row = true}, roster("", {bob_idn}), "remove",
+       "bob@xn--bcher-kva.de", O::done, "remove bob@b\u00fccher.de"},
+  };
+  return cases;
+}
+
+std::vector<Member> ConsoleState::use_reading(const ReadingCase& reading) {
+  reset();
+  set_members(reading.roster);
+  set_layout(reading.layout);
+  set_refuse(reading.refuse);
+  if (reading.search_delay_ms) set_reload_gap(reading.search_delay_ms, 0);
+  return reading.roster;
 }
 
 std::vector<Member> ConsoleState::use_table(const TableCase& table) {
@@ -96,6 +154,7 @@ void ConsoleState::reset() {
   std::lock_guard lock(mu_);
   members_ = default_roster();
   silent_remove_ = false;
+  refuse_ = false;
   late_ms_ = 1000;
   plain_header_ = false;
   wrong_dialog_ = false;
@@ -122,6 +181,11 @@ std::optional<Member> ConsoleState::member(const std::string& email) const {
 void ConsoleState::set_silent_remove(bool on) {
   std::lock_guard lock(mu_);
   silent_remove_ = on;
+}
+
+void ConsoleState::set_refuse(bool on) {
+  std::lock_guard lock(mu_);
+  refuse_ = on;
 }
 
 void ConsoleState::set_late_ms(int ms) {
@@ -198,7 +262,13 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
                     {"sections", layout_.sections},
                     {"filter_row", layout_.filter_row},
                     {"split_header", layout_.split_header},
-                    {"pinned", layout_.pinned}}}};
+                    {"pinned", layout_.pinned},
+                    {"page_size", layout_.page_size},
+                    {"role_select", layout_.role_select},
+                    {"cut", layout_.cut},
+                    {"cut_whole", layout_.cut_whole},
+                    {"badges", layout_.badges},
+                    {"no_results_row", layout_.no_results_row}}}};
     if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
     if (debounce_ms_ > 0 || blank_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};
@@ -212,6 +282,7 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
   if (it == members_.end()) return {404, R"({"error": "no such member"})"};
   if (path == "users/remove") {
     changes_.push_back("remove " + email);
+    if (refuse_) return {403, R"({"error": "forbidden"})"};
     if (!silent_remove_) members_.erase(it);
     return {200, R"({"ok": true})"};
   }
@@ -222,6 +293,7 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
       return {400, R"({"error": "unknown role"})"};
     const std::string asked = (*request)["role"].get<std::string>();
     changes_.push_back("role " + email + " " + asked);
+    if (refuse_) return {403, R"({"error": "forbidden"})"};
     if (!role_answer_) it->role = asked;
     else if (!role_answer_->empty()) it->role = *role_answer_;
     return {200, R"({"ok": true})"};

@@ -35,6 +35,12 @@ struct Layout {
   bool filter_row = false;     // a row of filter fields under the labels
   bool split_header = false;   // the header drawn as a table of its own
   std::string pinned{};        // "table" or "rows": the Name column pinned in a part of its own
+  int page_size = 0;           // rows per page with a pager; 0 lists everyone
+  bool role_select = false;    // the Role cell is a <select> of every role
+  std::string cut{};           // "start" or "end": long addresses shortened with "…" there
+  std::string cut_whole{};     // where a shortened cell keeps the whole address: "title", "mailto"
+  bool badges = false;         // a badge right after the address, initials before the name, no blanks
+  bool no_results_row = false; // a search that matches no one shows a "No members match" row
 };
 
 // The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)
@@ -54,6 +60,29 @@ const std::vector<TableCase>& header_cases();
 const std::vector<TableCase>& role_word_cases();
 // Of the table cases, the tables whose "Name" column is pinned in a part of its own.
 const std::vector<TableCase>& pinned_cases();
+
+// How a run through a members page ends, whichever program ran it.
+enum class Outcome {
+  done,       // the change made and read back from the member's row
+  kept,       // the console kept the member as they were, and the run says so
+  not_found,  // the member is not listed, and the list showed the search
+  not_shown,  // the list never showed the search: nothing can be said of the member
+};
+
+// Members pages that only a reading as a person sees them gets right: the same run on
+// the same console, laid out or behaving differently.
+struct ReadingCase {
+  const char* name;
+  Layout layout;
+  std::vector<Member> roster;  // the console's members
+  std::string op;              // "remove" or "role" (to Admin)
+  std::string email;           // the run's address
+  Outcome outcome;
+  std::string asked{};  // the console's change request, as changes() records it; "" none
+  int search_delay_ms = 0;  // the search is applied this long after typing
+  bool refuse = false;      // the console refuses changes (HTTP 403)
+};
+const std::vector<ReadingCase>& reading_cases();
 
 struct Answer {
   int status = 200;
@@ -76,6 +105,10 @@ public:
   std::optional<Member> member(const std::string& email) const;
   // The console accepts removals but keeps the member (a removal that silently fails).
   void set_silent_remove(bool on);
+  // The console answers removals and role changes with 403 and makes neither.
+  void set_refuse(bool on);
+  // A well-behaved console but for `reading`'s layout, members and search; gives the roster.
+  std::vector<Member> use_reading(const ReadingCase& reading);
   // How long the "late" kind of menu button takes to render, in real milliseconds.
   void set_late_ms(int ms);
   // The header cells carry no labels.
@@ -116,6 +149,7 @@ private:
   mutable std::mutex mu_;
   std::vector<Member> members_;
   bool silent_remove_ = false;
+  bool refuse_ = false;
   int late_ms_ = 1000;
   bool plain_header_ = false;
   bool wrong_dialog_ = false;

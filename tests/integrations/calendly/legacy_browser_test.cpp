@@ -321,3 +321,50 @@ TEST_F(LegacyConsoleTest, OutcomeIsReadFromThePageLoadedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+using vellumgrid::tests::calendly::Outcome;
+
+// The members pages of console_state.cpp reading_cases, through the older scripts: the
+// console is asked for exactly the change the case names, and the result says what the
+// console did.
+TEST_F(LegacyConsoleTest, MembersPageIsReadAsAPersonSeesIt) {
+  for (const auto& c : vellumgrid::tests::calendly::reading_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto members = state_.use_reading(c);
+    driver().get("about:blank");
+    const bool role = c.op == "role";
+    const json r = role ? change(c.email, "Admin") : remove(c.email);
+    switch (c.outcome) {
+      case Outcome::done:
+        EXPECT_EQ(r.value("status", json()), role ? "changed" : "removed") << r;
+        EXPECT_EQ(r.value("verified", json()), true) << r;
+        break;
+      case Outcome::kept:
+        if (role) {
+          EXPECT_EQ(r.value("status", json()), "changed") << r;
+          EXPECT_EQ(r.value("verified", json()), false) << r;
+        } else {
+          EXPECT_EQ(r.value("status", json()), "error") << r;
+          EXPECT_EQ(r.value("error", json()), "User still present after removal attempt");
+        }
+        break;
+      case Outcome::not_found:
+        EXPECT_EQ(r.value("status", json()), "skipped") << r;
+        EXPECT_EQ(r.value("reason", json()), "User not found in Calendly");
+        break;
+      case Outcome::not_shown:
+        EXPECT_EQ(r, (json{{"status", "error"},
+                           {"error", "The users list did not show the search for " + c.email},
+                           {"email", c.email}}));
+        break;
+    }
+    EXPECT_EQ(state_.changes(), c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    if (c.outcome != Outcome::done) {
+      EXPECT_EQ(state_.members(), members);
+    }
+  }
+}
+
+}  // namespace

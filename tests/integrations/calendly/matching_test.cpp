@@ -66,6 +66,17 @@ TEST(CalendlyRowMatching, WholeAddressOnly) {
       {"non-ASCII domain", "bob@b\u00fccher.de\u2019s", "BOB@B\u00dcCHER.DE", true},
       {"combining mark in the domain", "bob@cafe\u0301.fr", "bob@cafe\u0301.fr", true},
       {"combining mark continues the domain", "bob@example.co\u0301", "bob@example.co", false},
+      // A cut address is part of some address, whichever it is.
+      {"cut at the start", "Jim Bob \u2026bob@example.com", "bob@example.com", false},
+      {"cut at the start with dots", "...bob@example.com", "bob@example.com", false},
+      {"cut at the end", "bob@example.com\u2026", "bob@example.com", false},
+      {"cut at the end with dots", "bob@example.com... User", "bob@example.com", false},
+      {"beside a cut address", "bob@example.com invited by \u2026rol@example.com", "bob@example.com", false},
+      {"an ellipsis set apart is no cut", "bob@example.com \u2026", "bob@example.com", true},
+      // Punycode and Unicode spell one domain.
+      {"punycode request, Unicode row", "bob@b\u00fccher.de", "bob@xn--bcher-kva.de", true},
+      {"Unicode request, punycode row", "BOB@XN--BCHER-KVA.DE", "bob@b\u00fccher.de", true},
+      {"punycode of another domain", "bob@xn--bcher-kva.de", "bob@bucher.de", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rows::row_is_members(rows::RowView{c.row_text, {}, {}, std::nullopt}, c.email), c.expected) << c.name;
@@ -242,6 +253,7 @@ TEST(CalendlyDialogCheck, NamesNoOneOrThisMember) {
       {"Remove jimbob@example.com's account?", false},
       {"Remove bob@example.com.evil.io's account?", false},
       {"Remove BS from the organization?", true},  // the avatar cell under "Name"
+      {"Remove \u2026bob@example.com?", false},       // may be jimbob@example.com
   };
   for (const auto& c : cases)
     EXPECT_EQ(rows::dialog_names_member(c.text, "bob@example.com", {"BS", "Bob Stone"}, listed), c.expected) << c.text;

@@ -543,3 +543,40 @@ TEST_F(CalendlyConsoleTest, OutcomeIsReadFromTheListLoadedAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+using vellumgrid::tests::calendly::Outcome;
+
+// Members pages that only a reading as a person sees them gets right (console_state.cpp
+// reading_cases): a paginated list whose search arrives late, a Role <select>, addresses
+// cut with "…", a badge and initials glued to their neighbours, a punycode address. The
+// console is asked for exactly the change the case names, and the run's result says what
+// the console did.
+TEST_F(CalendlyConsoleTest, MembersPageIsReadAsAPersonSeesIt) {
+  for (const auto& c : vellumgrid::tests::calendly::reading_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto members = state_.use_reading(c);
+    driver().get("about:blank");
+    const bool role = c.op == "role";
+    std::string error;
+    switch (c.outcome) {
+      case Outcome::done: break;
+      case Outcome::kept:
+        error = role ? "Role for " + c.email + " not applied: the row shows 'User'"
+                     : "User " + c.email + " still appears after removal";
+        break;
+      case Outcome::not_found: error = "User with email " + c.email + " not found"; break;
+      case Outcome::not_shown: error = "The users list did not show the search for " + c.email; break;
+    }
+    const auto r = role ? change_role(c.email, "Admin") : remove(c.email);
+    if (error.empty()) EXPECT_EQ(r, (WorkflowResult{true, kSuccess, std::nullopt}));
+    else EXPECT_EQ(r, (WorkflowResult{false, failure(error), error}));
+    EXPECT_EQ(state_.changes(), c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    if (c.outcome != Outcome::done) {
+      EXPECT_EQ(state_.members(), members);
+    }
+  }
+}
+
+}  // namespace
