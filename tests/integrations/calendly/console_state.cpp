@@ -69,6 +69,8 @@ std::vector<Member> ConsoleState::use_role_word_elsewhere(const TableCase& table
   members[2].invited_by = "Admin team";
   set_members(members);
   return members;
+}
+
 namespace {
 
 // The default roster with `email` left out and `extra` added at the end.
