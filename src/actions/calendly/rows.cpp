@@ -374,9 +374,10 @@ const std::string& read_row_script() {
 
 constexpr const char* kShownTextScript = "return reader.text(arguments[0]);";
 
-// A shown row that is only header cells is the list's header, not a listed row. A row
-// without an address that says there is nothing to list is the list's "no results"
-// line; any other row that does not hold the query shows a list without the search.
+// A shown row that is only header cells, or no item of the list (table_columns.hpp), is
+// not a listed row. A row without an address that says there is nothing to list is the
+// list's "no results" line; any other row that does not hold the query shows a list
+// without the search.
 constexpr const char* kListStateScript = R"JS(
 const selector = arguments[0], query = String(arguments[1]).toLowerCase();
 const wholeOf = wholeTextOf(reader);
@@ -412,6 +413,8 @@ for (const row of document.querySelectorAll(selector)) {
   if (!reader.shown(row)) continue;
   const cells = Array.from(row.children).filter((c) => c.matches(CELLS));
   if (cells.length && cells.every((c) => c.matches(HEADS))) continue;
+  // A header, footer, filter or section row, or the pinned part of a row drawn in parts.
+  if (!columnsOf(row, reader.line).item) continue;
   const text = wholeOf(row);
   if (holds(text)) { holding += 1; continue; }
   if (text && !text.includes('@') && NOTHING.test(text)) continue;
@@ -445,7 +448,8 @@ std::string read_shown_text(Session& driver, const Element& element) {
 }
 
 ListState list_state(Session& driver, const std::string& row_selector, const std::string& query) {
-  static const std::string script = page_functions() + kListStateScript;
+  static const std::string script =
+      page_functions() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + ";\n" + kListStateScript;
   const json r = driver.execute_script(script, json::array({row_selector, query}));
   if (r == "shows_search") return ListState::shows_search;
   if (r == "empty") return ListState::empty;
