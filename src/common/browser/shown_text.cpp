@@ -34,15 +34,17 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     if (node.parentNode && node.parentNode.nodeType === 11) return node.parentNode.host || null;
     return node.parentElement;
   };
-  const shown = (el) => {
+  // `anyVisibility`: an element whose own visibility is hidden still holds children that
+  // make themselves visible.
+  const drawn = (el, anyVisibility) => {
     if (!el || el.nodeType !== 1 || !el.isConnected) return false;
     const style = styleOf(el);
     if (style.display === 'contents') {
       const up = parentOf(el);
-      return !up || shown(up);
+      return !up || drawn(up, anyVisibility);
     }
     if (hiddenBox(el, style)) return false;
-    if (style.visibility !== 'visible') return false;
+    if (!anyVisibility && style.visibility !== 'visible') return false;
     if (!el.getClientRects().length) return false;
     for (let up = parentOf(el); up; up = parentOf(up)) {
       const s = styleOf(up);
@@ -51,6 +53,7 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     }
     return true;
   };
+  const shown = (el) => drawn(el, false);
   const selectText = (el) =>
     Array.from(el.selectedOptions || []).map((o) => String(o.label || o.textContent || '').trim())
       .filter((t) => t).join(', ');
@@ -104,6 +107,10 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     const control = controlText(el);
     if (control !== null) {
       if (style.visibility === 'visible') out.push(control);
+    } else if (tag === 'details' && !el.open) {
+      // Closed: only its summary is drawn.
+      for (let c = el.firstElementChild; c; c = c.nextElementSibling)
+        if (c.localName === 'summary') { walk(c, out); break; }
     } else if (tag === 'slot') {
       const assigned = el.assignedNodes({ flatten: false });
       const from = assigned.length ? assigned : Array.from(el.childNodes);
@@ -121,7 +128,7 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
   const text = (el) => {
     if (!el) return '';
     if (el.nodeType === 3) return settle([String(el.data || '')]);
-    if (!shown(el)) return '';
+    if (!drawn(el, true)) return '';
     const out = [];
     walk(el, out);
     return settle(out);
