@@ -229,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "  Action menu opened via CSS selector"},
         // "Calendly Sandbox" comes first in the list and also holds the name.
         SuccessCase{"LookAlikeListedFirst", "sandbox", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        // The connection's name followed by a separator and details ("Calendly · CSV").
+        SuccessCase{"NameWithDetails", "detailsname", "Calendly", "calendly", "  Action menu opened via CSS selector"},
         // The title holds "Connections" and "Connected"; hidden copies of what is clicked
         // come first in the document.
         SuccessCase{"HiddenCopiesFirst", "decoys", "Calendly", "calendly", "  Action menu opened via CSS selector"},
@@ -413,6 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TwoExactRows", "twins", "Calendly", 0.05,
                     "Several connections match Calendly: Calendly, Calendly \u00b7 CSV",
                     {"  Found search bar", "  x Several connections match Calendly: Calendly, Calendly \u00b7 CSV"}},
+        FailureCase{"OnlyALookAlike", "lookalike", "Calendly", 0.05, "Could not find Calendly in connections list",
+                    {"  Found search bar", "  x Could not find Calendly in connections list"}},
         FailureCase{"OnlyLookAlikes", "lookalikes", "Calendly", 0.05,
                     "Several connections match Calendly: Calendly Sandbox, Calendly EU \u00b7 CSV",
                     {"  Found search bar",
