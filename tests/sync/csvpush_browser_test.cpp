@@ -146,6 +146,11 @@ struct SuccessCase {
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.label; }
 
+// Calendly's connection in its usual link row, opened by the labelled menu button.
+SuccessCase calendly_case(const char* label, const char* workspace) {
+  return SuccessCase{label, workspace, "Calendly", "calendly", "  Action menu opened via CSS selector"};
+}
+
 class CsvUploadSucceeds : public CsvUploadTest, public ::testing::WithParamInterface<SuccessCase> {};
 
 TEST_P(CsvUploadSucceeds, FileReachesTheConnectionAndStatusSettles) {
@@ -230,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         // "Calendly Sandbox" comes first in the list and also holds the name.
         SuccessCase{"LookAlikeListedFirst", "sandbox", "Calendly", "calendly", "  Action menu opened via CSS selector"},
         // The connection's name followed by a separator and details ("Calendly · CSV").
-        SuccessCase{"NameWithDetails", "detailsname", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        calendly_case("NameWithDetails", "detailsname"),
         // The title holds "Connections" and "Connected"; hidden copies of what is clicked
         // come first in the document.
         SuccessCase{"HiddenCopiesFirst", "decoys", "Calendly", "calendly", "  Action menu opened via CSS selector"},
@@ -253,20 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The status as pages write it: lower-case text capitalised by CSS; "Syncing" with
         // its progress; a glyph before or after the word; a label in the same text node;
         // inside an open shadow root.
-        SuccessCase{"StatusInLowerCase", "lower", "Calendly", "calendly", "  Action menu opened via CSS selector"},
-        SuccessCase{"SyncingWithProgress", "progress", "Calendly", "calendly",
-                    "  Action menu opened via CSS selector"},
-        SuccessCase{"GlyphBeforeTheStatus", "glyph", "Calendly", "calendly", "  Action menu opened via CSS selector"},
-        SuccessCase{"GlyphAfterTheStatus", "check", "Calendly", "calendly", "  Action menu opened via CSS selector"},
-        SuccessCase{"LabelInTheStatusText", "label", "Calendly", "calendly", "  Action menu opened via CSS selector"},
-        SuccessCase{"StatusInAShadowRoot", "shadow", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        calendly_case("StatusInLowerCase", "lower"),
+        calendly_case("SyncingWithProgress", "progress"),
+        calendly_case("GlyphBeforeTheStatus", "glyph"),
+        calendly_case("GlyphAfterTheStatus", "check"),
+        calendly_case("LabelInTheStatusText", "label"),
+        calendly_case("StatusInAShadowRoot", "shadow"),
         // One element per state, the others hidden: by the hidden attribute, or display:none.
-        SuccessCase{"StatesToggledHidden", "toggle", "Calendly", "calendly", "  Action menu opened via CSS selector"},
-        SuccessCase{"StatesToggledByStyle", "togglestyle", "Calendly", "calendly",
-                    "  Action menu opened via CSS selector"},
+        calendly_case("StatesToggledHidden", "toggle"),
+        calendly_case("StatesToggledByStyle", "togglestyle"),
         // A sync runs when the connection opens; it ends, then the save's own sync runs.
-        SuccessCase{"SavedAfterARunningSync", "busyaccepted", "Calendly", "calendly",
-                    "  Action menu opened via CSS selector"}),
+        calendly_case("SavedAfterARunningSync", "busyaccepted")),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- failures ---------------------------------------------------------------------------
