@@ -151,14 +151,19 @@ const nameText = (x) => {
 };
 const SEPARATED = /^\s*[^\p{L}\p{N}\s'\u2019]/u;
 const CLICKABLE = 'a[href], button, [role="link"], [role="button"]';
-// { row, target (what to click), others (candidates outside the row), ambiguous (texts) }
-const rowChoice = (xpath) => {
+// The shown elements the row expression finds, in document order.
+const candidatesOf = (xpath) => {
   const found = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
   const cands = [];
   for (let i = 0; i < found.snapshotLength; i++) {
     const e = found.snapshotItem(i);
     if (e.nodeType === 1 && reader.shown(e)) cands.push(e);
   }
+  return cands;
+};
+// { row, target (what to click), ambiguous (texts) }
+const rowChoice = (xpath) => {
+  const cands = candidatesOf(xpath);
   const inner = cands.filter((e) => !cands.some((o) => o !== e && e.contains(o)));
   const rows = inner.map((n) => ({ row: rowOf(n, inner), name: n }));
   const exact = rows.filter((r) => {
@@ -173,15 +178,10 @@ const rowChoice = (xpath) => {
     return t.startsWith(name) && SEPARATED.test(t.slice(name.length));
   });
   const pick = exact.length ? exact : named.length ? named : rows.length > 1 ? rows : [];
-  if (pick.length !== 1) return { row: null, target: null, others: cands, ambiguous: pick.map((r) => reader.line(r.row)) };
+  if (pick.length !== 1) return { row: null, target: null, ambiguous: pick.map((r) => reader.line(r.row)) };
   const r = pick[0];
   const link = r.row.matches(CLICKABLE) ? r.row : r.name.closest(CLICKABLE);
-  return {
-    row: r.row,
-    target: link && r.row.contains(link) ? link : r.name,
-    others: cands.filter((e) => !r.row.contains(e) && !e.contains(r.row)),
-    ambiguous: [],
-  };
+  return { row: r.row, target: link && r.row.contains(link) ? link : r.name, ambiguous: [] };
 };
 )JS";
 
@@ -206,12 +206,7 @@ constexpr const char* kStatusWatchBody = R"JS(
   const OPTIONS = { subtree: true, childList: true, characterData: true, attributes: true };
   const ALERTS = '[role="alert"], [role="alertdialog"], [aria-live="assertive"], [aria-live="polite"]';
   const DIALOGS = '[role="dialog"], [role="alertdialog"], dialog, [aria-modal="true"], [popover]';
-  function findRow() {
-    if (!rowXpath) return null;
-    const c = rowChoice(rowXpath);
-    w.others = c.others;
-    return c.row;
-  }
+  function findRow() { return rowXpath ? rowChoice(rowXpath).row : null; }
   // The innermost status at order[i] or inside it.
   function innermost(order, i) {
     for (let j = i + 1; j < order.length && within(order[i], order[j]); j++)
@@ -239,6 +234,11 @@ constexpr const char* kStatusWatchBody = R"JS(
     if (!w.row || !reader.shown(w.row)) w.row = findRow();
     const row = w.row;
     if (!row) return null;
+    // What else names the app (look-alikes) ends the search after the row.
+    if (w.othersOf !== row) {
+      w.othersOf = row;
+      w.others = rowXpath ? candidatesOf(rowXpath).filter((e) => !row.contains(e) && !e.contains(row)) : [];
+    }
     const order = reader.all(document, '*');
     let el = firstIn(order, row);
     if (el) return [el, 0];
@@ -274,7 +274,7 @@ constexpr const char* kStatusWatchBody = R"JS(
   const old = window.__vgStatusWatch;
   if (old && old.observer) old.observer.disconnect();
   const w = { token: token, id: token + ':' + Math.random(), row: given, el: null, rank: 9, log: [],
-              others: [], errs: [], last: null, roots: new WeakSet() };
+              others: [], othersOf: null, errs: [], last: null, roots: new WeakSet() };
   w.note = function () {
     for (const e of reader.all(document, '*'))
       if (e.shadowRoot && !w.roots.has(e.shadowRoot)) { w.roots.add(e.shadowRoot); w.observer.observe(e.shadowRoot, OPTIONS); }
