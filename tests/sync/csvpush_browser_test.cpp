@@ -268,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
         calendly_case("StatesToggledHidden", "toggle"),
         calendly_case("StatesToggledByStyle", "togglestyle"),
         // A sync runs when the connection opens; it ends, then the save's own sync runs.
-        calendly_case("SavedAfterARunningSync", "busyaccepted")),
+        calendly_case("SavedAfterARunningSync", "busyaccepted"),
+        // A live region reports the save with "0 errors" and "no failures": no error.
+        calendly_case("NoErrorsReported", "noerrors")),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- failures ---------------------------------------------------------------------------
