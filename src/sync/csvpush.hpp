@@ -38,7 +38,7 @@ common::json upload_csv_to_vellumgrid(common::browser::Session& driver, const st
 bool _click_users_action_menu(common::browser::Session& driver);
 // The connection whose status tells whether a save was taken: the row that was clicked
 // to open it, and the name that finds the row again once the page has replaced it.
-// Without either, the first status on the page is watched.
+// Without a row of the app on the page, no status is read.
 struct ConnectionRow {
   std::optional<common::browser::Element> row;
   std::string app_name;

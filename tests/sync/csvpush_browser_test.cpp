@@ -146,6 +146,11 @@ struct SuccessCase {
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.label; }
 
+// Calendly's connection in its usual link row, opened by the labelled menu button.
+SuccessCase calendly_case(const char* label, const char* workspace) {
+  return SuccessCase{label, workspace, "Calendly", "calendly", "  Action menu opened via CSS selector"};
+}
+
 class CsvUploadSucceeds : public CsvUploadTest, public ::testing::WithParamInterface<SuccessCase> {};
 
 TEST_P(CsvUploadSucceeds, FileReachesTheConnectionAndStatusSettles) {
@@ -229,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "  Action menu opened via CSS selector"},
         // "Calendly Sandbox" comes first in the list and also holds the name.
         SuccessCase{"LookAlikeListedFirst", "sandbox", "Calendly", "calendly", "  Action menu opened via CSS selector"},
+        // The connection's name followed by a separator and details ("Calendly · CSV").
+        calendly_case("NameWithDetails", "detailsname"),
         // The title holds "Connections" and "Connected"; hidden copies of what is clicked
         // come first in the document.
         SuccessCase{"HiddenCopiesFirst", "decoys", "Calendly", "calendly", "  Action menu opened via CSS selector"},
@@ -247,7 +254,23 @@ INSTANTIATE_TEST_SUITE_P(
         // The page loads again after the save: "Loading…", then "Syncing" for 100 ms, then
         // "Connected".
         SuccessCase{"PageLoadsAfterSaving", "reloadsave", "Calendly", "calendly",
-                    "  Action menu opened via CSS selector"}),
+                    "  Action menu opened via CSS selector"},
+        // The status as pages write it: lower-case text capitalised by CSS; "Syncing" with
+        // its progress; a glyph before or after the word; a label in the same text node;
+        // inside an open shadow root.
+        calendly_case("StatusInLowerCase", "lower"),
+        calendly_case("SyncingWithProgress", "progress"),
+        calendly_case("GlyphBeforeTheStatus", "glyph"),
+        calendly_case("GlyphAfterTheStatus", "check"),
+        calendly_case("LabelInTheStatusText", "label"),
+        calendly_case("StatusInAShadowRoot", "shadow"),
+        // One element per state, the others hidden: by the hidden attribute, or display:none.
+        calendly_case("StatesToggledHidden", "toggle"),
+        calendly_case("StatesToggledByStyle", "togglestyle"),
+        // A sync runs when the connection opens; it ends, then the save's own sync runs.
+        calendly_case("SavedAfterARunningSync", "busyaccepted"),
+        // A live region reports the save with "0 errors" and "no failures": no error.
+        calendly_case("NoErrorsReported", "noerrors")),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- failures ---------------------------------------------------------------------------
@@ -348,10 +371,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"StatusNeverSettles", "stuck", "Calendly", 0.04,
                     "Timed out waiting for Connected status after upload",
                     timed_out_tail("  ... status: Syncing"), true, 5.0, 30},
-        // The app refuses the save and says so in the dialog; the status never changes
-        // from the "Connected" it showed before.
-        FailureCase{"SaveRefused", "rejectsave", "Calendly", 0.04, "Timed out waiting for Connected status after upload",
-                    timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1},
+        // The app refuses the save and says so in the dialog only: its words end the upload
+        // at once, while the status still reads "Connected".
+        FailureCase{"SaveRefused", "rejectsave", "Calendly", 0.04, "Save failed: the file was refused",
+                    {"  Save clicked, waiting for sync to complete...", "  x Save failed: the file was refused"}, true, 0,
+                    0, 1},
+        // The same with one element per state: the status shows nothing for a moment, while
+        // the hidden "Syncing" stays in the page.
+        FailureCase{"SaveRefusedWithToggledStates", "togglerefused", "Calendly", 0.04,
+                    "Upload failed: the file has no e-mail column",
+                    {"  Save clicked, waiting for sync to complete...",
+                     "  x Upload failed: the file has no e-mail column"},
+                    true, 0, 0, 1},
+        // "Syncing" at once on Save, then "Connected" together with an error alert.
+        FailureCase{"OptimisticSyncingThenAnAlert", "optimistic", "Calendly", 0.04,
+                    "Error: the file has no e-mail column", {"  x Error: the file has no e-mail column"}, true, 0, 0, 1},
+        // A sync already running at the click ticks on and ends in "Connected", while the
+        // save was refused: no syncing began after the click.
+        FailureCase{"RunningSyncRefusedSave", "busyrefused", "Calendly", 0.04,
+                    "Timed out waiting for Connected status after upload",
+                    {"  ... waiting for status update (attempt 30)", "  ! Timed out waiting for Connected status"}, true,
+                    5.0, 30, 1},
+        // After saving, the page of another connection, or of a look-alike, loads and
+        // reads "Syncing" then "Connected": no status of another connection counts.
+        refused_save("SavedOnAnotherConnectionsPage", "savedelsewhere"),
+        refused_save("SavedOnALookAlikesPage", "savedsandbox"),
         // The save is refused and the status is replaced for a moment by a placeholder, by
         // nothing, or taken out of the page, before it reads "Connected" again; or the page
         // loads again and reads "Connected". None of that shows the save was taken.
@@ -375,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TwoExactRows", "twins", "Calendly", 0.05,
                     "Several connections match Calendly: Calendly, Calendly \u00b7 CSV",
                     {"  Found search bar", "  x Several connections match Calendly: Calendly, Calendly \u00b7 CSV"}},
+        FailureCase{"OnlyALookAlike", "lookalike", "Calendly", 0.05, "Could not find Calendly in connections list",
+                    {"  Found search bar", "  x Could not find Calendly in connections list"}},
         FailureCase{"OnlyLookAlikes", "lookalikes", "Calendly", 0.05,
                     "Several connections match Calendly: Calendly Sandbox, Calendly EU \u00b7 CSV",
                     {"  Found search bar",

@@ -226,14 +226,23 @@ TEST_F(WholeCycleTest, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
   common::unset_env("VELLUMGRID_BROWSER_NO_WATCHER");
 }
 
-// The web application refuses the save: its status stays "Connected", shows a "Loading…"
-// placeholder before reading "Connected" again, or the page loads again reading
-// "Connected". Each is a failure in both records and in the notification, the older CSV
-// files are kept, and the next scheduled start tries again.
-class RefusedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<const char*> {};
+// The web application refuses the save: its status stays "Connected" while the dialog
+// says why, shows a "Loading…" placeholder before reading "Connected" again, the page
+// loads again reading "Connected", a sync that ran before the click ticks on and ends,
+// or it shows "Syncing" at once and then "Connected" with an error alert. Each is a
+// failure in both records and in the notification, with the page's words where it shows
+// them, the older CSV files are kept, and the next scheduled start tries again.
+struct RefusedSave {
+  const char* workspace;
+  const char* error;
+};
+
+void PrintTo(const RefusedSave& c, std::ostream* os) { *os << c.workspace; }
+
+class RefusedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<RefusedSave> {};
 
 TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
-  common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam());
+  common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam().workspace);
   common::set_env("VELLUMGRID_SYNC_APPS", "calendly");
   const auto csv_files = [&] {
     return std::distance(fs::directory_iterator(paths().CALENDLY_DOWNLOAD_DIR), fs::directory_iterator());
@@ -243,7 +252,7 @@ TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
 
   const auto r = cli({"run", "--if-needed"});
   EXPECT_EQ(r.exit_code, 1);
-  const std::string kError = "Timed out waiting for Connected status after upload";
+  const std::string kError = GetParam().error;
   const Lines out = lines(r.out);
   EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync failed: " + kError), out.end());
   EXPECT_EQ(out.back(), "Sync cycle finished " + kDash + " 0/1 succeeded");
@@ -268,7 +277,37 @@ TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
   EXPECT_EQ(csv_files(), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, RefusedSaveTest, ::testing::Values("rejectsave", "rejectloading", "rejectreload"),
+const char* const kTimedOut = "Timed out waiting for Connected status after upload";
+
+INSTANTIATE_TEST_SUITE_P(Pages, RefusedSaveTest,
+                         ::testing::Values(RefusedSave{"rejectsave", "Save failed: the file was refused"},
+                                           RefusedSave{"rejectloading", kTimedOut},
+                                           RefusedSave{"rejectreload", kTimedOut},
+                                           RefusedSave{"busyrefused", kTimedOut},
+                                           RefusedSave{"optimistic", "Error: the file has no e-mail column"},
+                                           RefusedSave{"savedelsewhere", kTimedOut}),
+                         [](const auto& info) { return std::string(info.param.workspace); });
+
+// The connections are listed inside an element whose class names them ("connection-list",
+// "authorized-apps"), the search applies late, and "Calendly Sandbox" follows "Calendly":
+// the file goes to Calendly's own connection and nowhere else.
+class ListedConnectionsTest : public WholeCycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ListedConnectionsTest, TheUploadReachesOnlyTheAppsOwnConnection) {
+  common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam());
+  const auto r = cli({"run", "--app", "calendly"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const Lines out = lines(r.out);
+  EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync completed successfully"), out.end());
+  const auto files = uploaded();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "calendly");
+  const auto saves = server_->requests_to("/api/save");
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].query_value("connection"), "calendly");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ListedConnectionsTest, ::testing::Values("connlist", "authsection"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Addresses typed at the `target` prompt, stored in the sync env file, and used by the
