@@ -418,7 +418,7 @@ protected:
     const Lines lines = vgtest::split_lines(read_text(log));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+              (Lines{"", "Received shutdown signal, finishing current operation...", "Daemon stopped."}));
     EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
   }
 
