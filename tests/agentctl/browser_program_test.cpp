@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -340,7 +341,8 @@ TEST_P(StoppedWhileTheReportIsNeverAnswered, TheAuditLineIsWrittenAndTheProgramE
   EXPECT_EQ(o.out.find("retrying in"), std::string::npos) << o.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, StoppedWhileTheReportIsNeverAnswered, ::testing::Values("run", "daemon"));
+INSTANTIATE_TEST_SUITE_P(Commands, StoppedWhileTheReportIsNeverAnswered, ::testing::Values("run", "daemon"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A stop while the backend takes the second run's claim and never answers it, the first
 // run done and its browser still open: the claim is given a few seconds and not sent again,
@@ -390,7 +392,8 @@ TEST_P(StoppedWhileTheClaimIsNeverAnswered, NothingMoreIsSentAndNothingIsLeft) {
   EXPECT_TRUE(o.left.empty()) << o.left.size() << " processes left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, StoppedWhileTheClaimIsNeverAnswered, ::testing::Values("run", "daemon"));
+INSTANTIATE_TEST_SUITE_P(Commands, StoppedWhileTheClaimIsNeverAnswered, ::testing::Values("run", "daemon"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Ctrl+C or SIGTERM while the browser waits for a page that never answers: the program
 // gives up the navigation at once, reports the run, ends the browser and ends by the
@@ -488,8 +491,12 @@ protected:
     ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
     const Lines lines = vgtest::split_lines(read_text(log));
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-              (Lines{"", "Received shutdown signal, finishing current operation...", "Daemon stopped."}));
+    // The notice comes when the signal does (a pass under way may still print its end).
+    EXPECT_EQ(lines.back(), "Daemon stopped.");
+    const auto notice = std::find(lines.begin(), lines.end(), "Received shutdown signal, finishing current operation...");
+    ASSERT_NE(notice, lines.end()) << read_text(log);
+    EXPECT_EQ(*(notice - 1), "");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), *notice), 1);
     EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
   }
 
