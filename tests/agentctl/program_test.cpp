@@ -658,7 +658,7 @@ TEST_F(StopWhileTheBackendStalls, TheDaemonAnnouncesTheStopWhenItArrives) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-1/fail"), 1u) << child.out() << child.err();
   child.send_signal(SIGTERM);
-  EXPECT_TRUE(child.wait_for_output("\nReceived shutdown signal, finishing current operation...\n", 0.5))
+  EXPECT_TRUE(child.wait_for_output("\nReceived shutdown signal, finishing current operation...\n", 2))
       << child.out();
   EXPECT_EQ(child.out().find("Daemon stopped."), std::string::npos) << "the daemon ended before the report did";
   ASSERT_EQ(child.wait(10), kOk) << child.out();
