@@ -84,6 +84,20 @@ asio::awaitable<void> stop_bound(SteadyClock::time_point started) {
   co_await common::async_wait_until_or_second_stop(deadline);
 }
 
+// One attempt, unless a stop request gives it up first (which cancels it): then
+// common::StopRequested.
+asio::awaitable<HttpResponse> send_unless_given_up(HttpClient& client, const PreparedRequest& request) {
+  const auto started = SteadyClock::now();
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, send_error, answer, bound_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, client.send(request), asio::deferred),
+                                                       asio::co_spawn(ex, stop_bound(started), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && !bound_error) throw common::StopRequested{common::stop_signal()};
+  if (send_error) std::rethrow_exception(send_error);
+  co_return std::move(answer);
+}
+
 }  // namespace
 
 VellumgridAPILink::VellumgridAPILink(std::string base_url, std::string api_key, std::string workspace_id,
@@ -104,16 +118,7 @@ asio::awaitable<HttpResponse> VellumgridAPILink::_request_with_retry(std::string
     std::string transport_failure;
     bool transport_failed = false;
     try {
-      // One attempt, unless a stop request gives it up first (which cancels it).
-      const auto started = SteadyClock::now();
-      auto [order, send_error, answer, bound_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(co_await asio::this_coro::executor, _client->send(request), asio::deferred),
-              asio::co_spawn(co_await asio::this_coro::executor, stop_bound(started), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-      if (order[0] == 1 && !bound_error) throw common::StopRequested{common::stop_signal()};
-      if (send_error) std::rethrow_exception(send_error);
-      response = std::move(answer);
+      response = co_await send_unless_given_up(*_client, request);
     } catch (const NetworkError&) {
       throw;  // an established connection broke: not one of the transient kinds
     } catch (const TransportError& e) {
