@@ -1,11 +1,15 @@
 #include "actions/apilink.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <exception>
 
 #include "common/async.hpp"
+#include "common/clock.hpp"
 #include "common/config.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 
 namespace vellumgrid::actions {
@@ -64,6 +68,36 @@ int backoff_for(int attempt) {
   return VellumgridAPILink::RETRY_BACKOFF_SECONDS[std::min(attempt, last)];
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::duration clock_seconds(double seconds) {
+  return std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(common::clock().timer_seconds(seconds)));
+}
+
+// Ends when a request that began at `started` is to be given up because of a stop
+// request (see STOP_REPORT_SECONDS); never while no stop is requested.
+asio::awaitable<void> stop_bound(SteadyClock::time_point started) {
+  co_await common::async_wait_for_stop();
+  const auto deadline = std::max(common::stop_time() + clock_seconds(VellumgridAPILink::STOP_REPORT_SECONDS),
+                                 started + clock_seconds(VellumgridAPILink::STOP_REPORT_MIN_SECONDS));
+  co_await common::async_wait_until_or_second_stop(deadline);
+}
+
+// One attempt, unless a stop request gives it up first (which cancels it): then
+// common::StopRequested.
+asio::awaitable<HttpResponse> send_unless_given_up(HttpClient& client, const PreparedRequest& request) {
+  const auto started = SteadyClock::now();
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, send_error, answer, bound_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, client.send(request), asio::deferred),
+                                                       asio::co_spawn(ex, stop_bound(started), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && !bound_error) throw common::StopRequested{common::stop_signal()};
+  if (send_error) std::rethrow_exception(send_error);
+  co_return std::move(answer);
+}
+
 }  // namespace
 
 VellumgridAPILink::VellumgridAPILink(std::string base_url, std::string api_key, std::string workspace_id,
@@ -84,7 +118,7 @@ asio::awaitable<HttpResponse> VellumgridAPILink::_request_with_retry(std::string
     std::string transport_failure;
     bool transport_failed = false;
     try {
-      response = co_await _client->send(request);
+      response = co_await send_unless_given_up(*_client, request);
     } catch (const NetworkError&) {
       throw;  // an established connection broke: not one of the transient kinds
     } catch (const TransportError& e) {
@@ -93,23 +127,25 @@ asio::awaitable<HttpResponse> VellumgridAPILink::_request_with_retry(std::string
       last_failure = std::current_exception();
     }
 
+    // After a stop nothing is retried.
     if (transport_failed) {
-      if (last_attempt) break;
+      if (last_attempt || common::stop_requested()) break;
       const int delay = backoff_for(attempt);
       common::print_line("  ! API request failed (attempt " + std::to_string(attempt + 1) + "): " +
                          transport_failure + ", retrying in " + std::to_string(delay) + "s");
-      co_await common::async_sleep(delay);
+      // A stop during the pause ends it, and the request with the failure.
+      if (co_await common::async_sleep_or_stop(delay)) break;
       continue;
     }
 
     if (response->status_code >= 200 && response->status_code <= 299) co_return std::move(*response);
     HttpStatusError failure(std::move(*response));
-    if (failure.status_code() < 500 || last_attempt) throw failure;
+    if (failure.status_code() < 500 || last_attempt || common::stop_requested()) throw failure;
     const int delay = backoff_for(attempt);
     common::print_line("  ! API " + std::to_string(failure.status_code()) + " (attempt " +
                        std::to_string(attempt + 1) + "), retrying in " + std::to_string(delay) + "s");
     last_failure = std::make_exception_ptr(std::move(failure));
-    co_await common::async_sleep(delay);
+    if (co_await common::async_sleep_or_stop(delay)) break;
   }
   std::rethrow_exception(last_failure);
 }
@@ -180,7 +216,7 @@ std::size_t VellumgridAPILink::connections_opened() const { return _client->conn
 asio::awaitable<void> heartbeat_loop(VellumgridAPILink& api, std::string operation_run_id,
                                      common::AsyncEvent& stop_event) {
   for (;;) {
-    if (stop_event.is_set()) co_return;
+    if (stop_event.is_set() || common::stop_requested()) co_return;
     std::optional<std::string> failure;
     try {
       co_await api.send_heartbeat(operation_run_id);

@@ -33,6 +33,13 @@ public:
   static constexpr int MAX_RETRIES = 3;
   // Pause before the next attempt, by the number (from 0) of the attempt that failed.
   static constexpr std::array<int, 3> RETRY_BACKOFF_SECONDS{0, 1, 2};
+  // Once a stop is requested (common/interrupt.hpp) the program is on its way out: a
+  // request is no longer retried, and it is given up (common::StopRequested) when it has
+  // no answer STOP_REPORT_SECONDS after the stop, or, when it began later (the stopped
+  // run's final report), STOP_REPORT_MIN_SECONDS after its own start if that is later.
+  // A second stop request gives it up at once. Seconds of the program's clock.
+  static constexpr double STOP_REPORT_SECONDS = 3;
+  static constexpr double STOP_REPORT_MIN_SECONDS = 1;
 
   // Sends nothing; a wrong URL or key shows at the first request. Every trailing "/" of
   // base_url is dropped. The key only goes into the Authorization header (none when
@@ -50,7 +57,9 @@ public:
   // Connection failures, time-outs, protocol failures and answers of 500 or more are
   // retried (a line "  ! API ..." and a pause before each retry); anything else, and the
   // last attempt's failure, is raised unchanged: ConnectError, TimeoutError,
-  // ProtocolError, HttpStatusError, NetworkError, ClientClosedError, ...
+  // ProtocolError, HttpStatusError, NetworkError, ClientClosedError, ... After a stop
+  // request: no retry (the failure is raised at once), and common::StopRequested when
+  // the request is given up unanswered (see STOP_REPORT_SECONDS).
   boost::asio::awaitable<HttpResponse> _request_with_retry(std::string method, std::string url,
                                                            RequestOptions options = {});
 
@@ -82,8 +91,8 @@ private:
 };
 
 // Sends a heartbeat for the run, pauses HEARTBEAT_INTERVAL_SECONDS of the configuration
-// (read before every pause) and repeats, until it finds `stop_event` set before a beat
-// or is cancelled. A failed beat prints "  ! Heartbeat failed: <text>" and the loop goes
+// (read before every pause) and repeats, until it finds `stop_event` set before a beat,
+// a stop is requested (no beat goes out after it) or it is cancelled. A failed beat prints "  ! Heartbeat failed: <text>" and the loop goes
 // on. `api` and `stop_event` are borrowed and must outlive the loop.
 boost::asio::awaitable<void> heartbeat_loop(VellumgridAPILink& api, std::string operation_run_id,
                                             common::AsyncEvent& stop_event);

@@ -293,16 +293,28 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
   }
 
   {
+    // After a stop no run is claimed (those left stay pending).
+    common::throw_if_stop_requested();
     std::exception_ptr claim_error;
+    bool abandoned = false;  // a stop gave up the claim before it was answered
     try {
       co_await api.claim_operation(r.run_id);
+    } catch (const common::StopRequested&) {
+      abandoned = true;
+      claim_error = std::current_exception();
     } catch (...) {
       claim_error = std::current_exception();
     }
     if (claim_error) {
       if (is_cancellation(claim_error)) std::rethrow_exception(claim_error);
-      print_line("  x Claim failed: " + error_text(claim_error));
       ++counters.failed;
+      if (abandoned) {
+        // Whether the backend took the claim is unknown: nothing is reported for a run
+        // that may be another worker's, and it is not audited as claimed.
+        print_line("  x Claim abandoned: " + error_text(claim_error) + " before the backend answered");
+        std::rethrow_exception(claim_error);
+      }
+      print_line("  x Claim failed: " + error_text(claim_error));
       co_return;
     }
   }
@@ -321,6 +333,10 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
   // run was doing then (the workflow names its own step).
   std::optional<common::StopRequested> stopped;
   std::string step = "preparing the browser";
+  // True while the run's result is being reported: a stop that gives that report up
+  // leaves the run without a further report (nothing is sent twice after a stop).
+  bool reporting = false;
+  bool report_abandoned = false;
 
   try {
     // Browser preparation, on the browser worker so the loop keeps sending heartbeats.
@@ -375,7 +391,10 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
         else
           print_line("  Screenshot saved: " + after);
       }
+      step = "reporting the result";
+      reporting = true;
       co_await api.complete_operation(r.run_id, result.output);
+      reporting = false;
       ++counters.completed;
       result_status = "COMPLETED";
       print_line("  OK: " + key + " completed successfully");
@@ -383,29 +402,29 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
       result_error = (result.error && !result.error->empty()) ? *result.error
                                                               : std::string("Workflow returned success=False");
       reporting_workflow_error = true;
+      step = "reporting the result";
+      reporting = true;
       co_await api.fail_operation(r.run_id, *result_error);
+      reporting = false;
       reporting_workflow_error = false;
       ++counters.failed;
       print_line("  x " + key + ": " + *result_error);
     }
   } catch (const common::StopRequested& stop) {
     stopped = stop;
+    report_abandoned = reporting;
   } catch (...) {
     failure = std::current_exception();
   }
 
   if (stopped) {
-    // Reported failed like any failure; the pass then ends without claiming more.
+    // Reported failed like any failure, but only once its audit line is written (below);
+    // the pass then ends without claiming more.
     ++counters.failed;
-    result_error = "Interrupted by " + stopped->name() + " while " + (stopped->step.empty() ? step : stopped->step);
-    try {
-      const std::exception_ptr cancel = co_await report_failure(api, r.run_id, *result_error);
-      if (cancel) std::rethrow_exception(cancel);
-      print_line("  x " + key + ": " + *result_error);
-      escaped = std::make_exception_ptr(*stopped);
-    } catch (...) {
-      escaped = std::current_exception();
-    }
+    // A workflow's own error whose report was given up stays the run's reason.
+    if (!(report_abandoned && reporting_workflow_error))
+      result_error = "Interrupted by " + stopped->name() + " while " + (stopped->step.empty() ? step : stopped->step);
+    escaped = std::make_exception_ptr(*stopped);
   } else if (failure && is_cancellation(failure)) {
     escaped = failure;
   } else if (failure) {
@@ -462,6 +481,21 @@ asio::awaitable<void> handle_run(OperationsBackend& api, BrowserManager& browser
     _write_audit_entry(entry);
   } catch (...) {
     if (!final_error) final_error = std::current_exception();
+  }
+
+  if (stopped) {
+    // The audit line is there whatever the backend does now: one attempt, which the
+    // backend client gives up a few seconds after the stop (a second stop: at once).
+    // A report that the stop already gave up is not sent again.
+    try {
+      if (!report_abandoned) {
+        const std::exception_ptr cancel = co_await report_failure(api, r.run_id, *result_error);
+        if (cancel) std::rethrow_exception(cancel);
+      }
+      print_line("  x " + key + ": " + *result_error);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
   }
 
   if (escaped) std::rethrow_exception(escaped);

@@ -121,6 +121,13 @@ public:
 // failed, and reported failed when it names a run. A failure outside a run's own handling
 // ends the pass (after the browser manager was shut down) and reaches the caller.
 // `api` is borrowed and must outlive the pass; the metadata is copied into it.
+//
+// A stop request (common/interrupt.hpp) ends the pass with common::StopRequested: no
+// further run is claimed; a run whose steps it stopped gets its audit line first and is
+// then reported failed ("Interrupted by SIGTERM while <step>") once, a report the stop
+// already gave up is not sent again, and a claim it gave up unanswered is neither
+// reported nor audited. How long a backend call may take after a stop is the backend
+// client's (VellumgridAPILink::STOP_REPORT_SECONDS).
 boost::asio::awaitable<json> process_pending_operations(VellumgridAPILink& api, json connection_metadata);
 boost::asio::awaitable<json> process_pending_operations(OperationsBackend& api, json connection_metadata);
 

@@ -1,5 +1,9 @@
 // `run` (one pass) and `daemon` (passes until asked to stop).
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 
 #include "actions/apilink.hpp"
 #include "actions/dispatcher.hpp"
@@ -27,6 +31,39 @@ bool is_cancellation(const std::exception& e) {
     return se->code() == std::errc::operation_canceled;
   return false;
 }
+
+// Part 5.102's notice, printed once: when the first stop request arrives, or at the
+// latest just before the daemon's last line.
+struct StopNotice {
+  bool printed = false;
+  asio::cancellation_signal cancel;
+  void print() {
+    if (printed) return;
+    printed = true;
+    print_line("\nReceived shutdown signal, finishing current operation...");
+  }
+};
+
+asio::awaitable<void> announce_stop(std::shared_ptr<StopNotice> notice) {
+  co_await common::async_wait_for_stop();
+  notice->print();
+}
+
+// Prints the notice as the stop arrives, while the daemon goes on; ended with the guard.
+class StopNoticeWatch {
+public:
+  explicit StopNoticeWatch(const asio::any_io_executor& ex) : notice_(std::make_shared<StopNotice>()) {
+    asio::co_spawn(ex, announce_stop(notice_),
+                   asio::bind_cancellation_slot(notice_->cancel.slot(), [keep = notice_](std::exception_ptr) {}));
+  }
+  ~StopNoticeWatch() { notice_->cancel.emit(asio::cancellation_type::terminal); }
+  StopNoticeWatch(const StopNoticeWatch&) = delete;
+  StopNoticeWatch& operator=(const StopNoticeWatch&) = delete;
+  void print() { notice_->print(); }
+
+private:
+  std::shared_ptr<StopNotice> notice_;
+};
 
 void require_workspace() {
   if (config().WORKSPACE_ID.empty()) {
@@ -68,6 +105,7 @@ asio::awaitable<void> run_daemon() {
 
   actions::VellumgridAPILink api(config().API_URL, config().API_KEY, config().WORKSPACE_ID);
   print_line("Daemon started. Press Ctrl+C to stop.");
+  StopNoticeWatch notice(co_await asio::this_coro::executor);
 
   double sleep_seconds = config().POLL_INTERVAL_SECONDS;
   long long cycle = 0;
@@ -97,7 +135,7 @@ asio::awaitable<void> run_daemon() {
       print_line("Sleeping " + format_seconds(sleep_seconds) + "s");
       co_await common::async_sleep_or_stop(sleep_seconds);
     }
-    print_line("\nReceived shutdown signal, stopping daemon...");
+    notice.print();
     print_line("Daemon stopped.");
   } catch (...) {
     escaped = std::current_exception();

@@ -56,10 +56,13 @@ asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& exec
   return wake;
 }
 
-asio::awaitable<void> async_wait_for_stop() {
+namespace {
+
+asio::awaitable<void> wait_on(int fd, bool (*done)()) {
   auto executor = co_await asio::this_coro::executor;
-  auto wake = stop_descriptor(executor);
-  while (!stop_requested()) {
+  asio::posix::stream_descriptor wake(executor);
+  if (const int copy = ::dup(fd); copy >= 0) wake.assign(copy);
+  while (!done()) {
     if (wake.is_open()) {
       co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     } else {
@@ -67,6 +70,33 @@ asio::awaitable<void> async_wait_for_stop() {
       co_await poll.async_wait(asio::use_awaitable);
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> async_wait_for_stop() { co_await wait_on(stop_fd(), &stop_requested); }
+
+asio::awaitable<void> async_wait_for_second_stop() { co_await wait_on(second_stop_fd(), &second_stop_requested); }
+
+asio::awaitable<bool> async_wait_until_or_second_stop(std::chrono::steady_clock::time_point deadline) {
+  if (second_stop_requested()) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  asio::posix::stream_descriptor wake(executor);
+  if (const int copy = ::dup(second_stop_fd()); copy >= 0) wake.assign(copy);
+  if (wake.is_open()) {
+    wake.async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
+      if (!ec) timer.cancel();
+    });
+  }
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (wake.is_open()) {
+    boost::system::error_code ignored;
+    wake.cancel(ignored);
+  }
+  co_return second_stop_requested();
 }
 
 void AsyncEvent::set() {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -35,6 +36,13 @@ asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& exec
 // Waits until a stop is requested (at once when one was); never ends otherwise. Not
 // measured in clock() time.
 asio::awaitable<void> async_wait_for_stop();
+
+// Like async_wait_for_stop, for a second stop request.
+asio::awaitable<void> async_wait_for_second_stop();
+
+// Waits until `deadline` (steady clock, real time) or a second stop request, whichever
+// comes first; true when the second stop ended it.
+asio::awaitable<bool> async_wait_until_or_second_stop(std::chrono::steady_clock::time_point deadline);
 
 // Awaits `work` unless a stop is requested first: then `work` is cancelled, its end
 // (whatever it was) is waited for and dropped, and the result is nullopt. Errors of

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,11 +24,18 @@ bool g_ignored_at_start[4] = {};
 std::once_flag g_start_once;
 
 volatile std::sig_atomic_t g_signal = 0;
+// Stop signals received so far, and when the first came (steady clock, nanoseconds):
+// both are lock-free atomics, so the handler may write them.
+std::atomic<int> g_count{0};
+std::atomic<long long> g_first_at{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
 pthread_t g_main_thread;
 bool g_main_thread_known = false;
 int g_null_fd = -1;
 // Written once when a stop is requested and never read, so it stays readable.
 int g_wake[2] = {-1, -1};
+// The same for a second stop request.
+int g_wake2[2] = {-1, -1};
 std::once_flag g_wake_once;
 
 void make_wake_pipe() {
@@ -37,16 +45,29 @@ void make_wake_pipe() {
       g_wake[0] = fds[0];
       g_wake[1] = fds[1];
     }
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake2[0] = fds[0];
+      g_wake2[1] = fds[1];
+    }
   });
 }
 
+void wake(int fd) {
+  if (fd < 0) return;
+  const char byte = 1;
+  // A full pipe is readable already; nothing else can go wrong that matters here.
+  [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+}
+
 void raise_flag(int sig) {
-  if (g_signal == 0) g_signal = sig;
-  if (g_wake[1] >= 0) {
-    const char byte = 1;
-    // A full pipe is readable already; nothing else can go wrong that matters here.
-    [[maybe_unused]] auto n = ::write(g_wake[1], &byte, 1);
+  const int count = g_count.fetch_add(1) + 1;
+  if (count == 1) {
+    // clock_gettime is async-signal-safe; steady_clock reads the same clock.
+    g_first_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
+  if (g_signal == 0) g_signal = sig;
+  wake(g_wake[1]);
+  if (count >= 2) wake(g_wake2[1]);
 }
 
 // Any thread may receive the signal; a prompt reads on the main thread, which gets it
@@ -112,6 +133,16 @@ bool interrupt_requested() { return g_signal != 0; }
 
 int stop_signal() { return g_signal; }
 
+int stop_count() { return g_count.load(); }
+
+bool second_stop_requested() { return g_count.load() >= 2; }
+
+std::chrono::steady_clock::time_point stop_time() {
+  using Clock = std::chrono::steady_clock;
+  if (g_signal == 0) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(g_first_at.load()));
+}
+
 std::string signal_name(int sig) {
   switch (sig) {
     case SIGINT: return "SIGINT";
@@ -129,14 +160,23 @@ void request_stop(int sig) {
 void clear_stop_for_tests() {
   make_wake_pipe();
   g_signal = 0;
+  g_count = 0;
+  g_first_at = 0;
   char buf[64];
   while (g_wake[0] >= 0 && ::read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+  while (g_wake2[0] >= 0 && ::read(g_wake2[0], buf, sizeof buf) > 0) {
   }
 }
 
 int stop_fd() {
   make_wake_pipe();
   return g_wake[0];
+}
+
+int second_stop_fd() {
+  make_wake_pipe();
+  return g_wake2[0];
 }
 
 bool wait_for_stop(double seconds) {

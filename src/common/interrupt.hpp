@@ -12,6 +12,7 @@
 // A signal the program found ignored when it started stays ignored: nohup ignores SIGHUP
 // so that a program outlives its terminal, and a non-interactive shell ignores SIGINT
 // for a job it runs in the background.
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -55,6 +56,16 @@ inline bool stop_requested() { return interrupt_requested(); }
 // The signal that asked for the stop (the first one), 0 when none did.
 int stop_signal();
 
+// How many stop signals arrived (request_stop counts as one).
+int stop_count();
+
+// A second stop request: whatever the first one still waits for (a report to the
+// backend, a browser closing itself) is given up at once.
+bool second_stop_requested();
+
+// When the first stop request came (steady clock); time_point::max() before one.
+std::chrono::steady_clock::time_point stop_time();
+
 // "SIGINT", "SIGTERM", "SIGHUP"; "signal N" for others.
 std::string signal_name(int sig);
 
@@ -67,6 +78,9 @@ void clear_stop_for_tests();
 // A descriptor that becomes readable once a stop is requested and stays readable; for
 // event loops that want to wake up on it. Never close it.
 int stop_fd();
+
+// Like stop_fd, for a second stop request.
+int second_stop_fd();
 
 // Blocks the calling thread for up to `seconds` of real time, returning early (true)
 // once a stop is requested; false when the time ran out.

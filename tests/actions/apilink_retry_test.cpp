@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 
 #include "apilink_fixture.hpp"
+#include "common/interrupt.hpp"
+
+#include <csignal>
 
 namespace vellumgrid::actions::test {
 namespace {
@@ -296,6 +299,52 @@ TEST_F(ApiLinkRetryTest, InvalidBaseUrlFailsWithoutRetry) {
     EXPECT_THROW(run(link.get_pending_operations()), InvalidUrlError) << url;
   }
   EXPECT_TRUE(lines().empty());
+}
+
+// After a stop request nothing is retried, and a request without an answer is given up
+// STOP_REPORT_SECONDS after the stop (here the test clock's 0.3 s); a second stop gives
+// it up at once.
+TEST_F(ApiLinkRetryTest, AStopEndsRetriesAndGivesUpAnUnansweredRequest) {
+  start_backend(json{{"routes", json::array({json{{"method", "POST"},
+                                                  {"path", "/agent-browser/operations/r1/fail"},
+                                                  {"action", "stall"}},
+                                             json{{"method", "POST"},
+                                                  {"path", "/agent-browser/operations/r2/fail"},
+                                                  {"status", 503}}})}});
+  HttpClientOptions patient;
+  patient.limits = {30, 30, 30, 30};
+  make_api("k", "ws-1", patient);
+  clock.real_seconds = 0.3;
+  common::clear_stop_for_tests();
+  common::request_stop(SIGTERM);
+  const auto given_up_after = [&](const std::string& run_id) {
+    const auto start = std::chrono::steady_clock::now();
+    bool stopped = false;
+    try {
+      run(api->fail_operation(run_id, "x"));
+    } catch (const common::StopRequested& stop) {
+      stopped = stop.signal == SIGTERM;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_TRUE(stopped) << run_id;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  const double first = given_up_after("r1");
+  EXPECT_GE(first, 0.25);
+  EXPECT_LT(first, 5.0);
+
+  // One attempt, no retry line, no pause.
+  expect_failure<HttpStatusError>(*this, [&] { return run(api->fail_operation("r2", "x")); });
+  std::size_t r2 = 0;
+  for (const auto& r : backend->requests()) r2 += r.path == "/agent-browser/operations/r2/fail";
+  EXPECT_EQ(r2, 1u);
+  EXPECT_TRUE(lines().empty());
+
+  common::request_stop(SIGINT);
+  EXPECT_LT(given_up_after("r1"), 0.2);
+  common::clear_stop_for_tests();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,21 @@ void PtyShell::read_output() {
 }
 
 void PtyShell::type(const std::string& line) { write_all(master_, line + "\r"); }
+
+void PtyShell::press(const std::string& keys) { write_all(master_, keys); }
+
+std::optional<bool> PtyShell::echo_on() const {
+  if (master_ < 0) return std::nullopt;
+  const char* name = ::ptsname(master_);
+  if (!name) return std::nullopt;
+  const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios t{};
+  const bool read = ::tcgetattr(fd, &t) == 0;
+  ::close(fd);
+  if (!read) return std::nullopt;
+  return (t.c_lflag & ECHO) != 0;
+}
 
 bool PtyShell::wait_for_output(const std::string& text, double seconds) {
   std::unique_lock lock(mu_);

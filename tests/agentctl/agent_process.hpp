@@ -85,6 +85,9 @@ public:
 
   pid_t pid() const { return pid_; }
   void type(const std::string& line);  // the line, then Enter
+  void press(const std::string& keys);  // as they are ("\x1a" is Ctrl+Z)
+  // Whether the terminal echoes what is typed; nullopt when it cannot be read.
+  std::optional<bool> echo_on() const;
   // Waits (real time) until the terminal showed `text`; false after `seconds`.
   bool wait_for_output(const std::string& text, double seconds = 30);
   std::string output() const;

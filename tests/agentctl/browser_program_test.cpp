@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -184,7 +185,7 @@ protected:
 
   // Two runs queued for the Calendly connection, whose page is `default_url`; `page` is a
   // further route of the backend.
-  void queue_two_runs(const std::string& default_url, const json& page = nullptr) {
+  void queue_two_runs(const std::string& default_url, const json& page = nullptr, const json& first = nullptr) {
     home.write_connections(json::array({{{"name", "Calendly"},
                                          {"integration_key", "calendly"},
                                          {"connection_id", "conn-1"},
@@ -199,6 +200,7 @@ protected:
                       {{"json", json::array()}}}}},
                    ok("claim"), ok("complete"), ok("fail"), ok("heartbeat")};
     if (!page.is_null()) routes.push_back(page);
+    if (!first.is_null()) routes.insert(routes.begin(), first);
     backend.set_script(json{{"routes", routes}});
   }
 
@@ -225,9 +227,10 @@ protected:
     return signal_and_wait(child, command, sig);
   }
 
-  Outcome stop_while_opening_the_menu(const std::string& command, int sig) {
+  // `first`: a backend route that comes before the others (one that never answers).
+  Outcome stop_while_opening_the_menu(const std::string& command, int sig, const json& first = nullptr) {
     console.set_late_ms(4000);
-    queue_two_runs(server.url("/calendly/users.html"));
+    queue_two_runs(server.url("/calendly/users.html"), nullptr, first);
 
     ChildProcess child({vgtest::agent_program().string(), command}, program_env());
     // The member's row was found; its menu button is not there yet.
@@ -320,6 +323,77 @@ TEST_F(StoppedMidWorkflow, DaemonStopsThePassClaimsNothingMoreAndExits) {
   EXPECT_EQ(o.out.find("Sleeping"), std::string::npos) << o.out;
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
 }
+
+// The same stop while the backend takes the run's failure report and never answers it
+// (an overloaded server, a stuck proxy): the run's audit line is written first, the report
+// is given a few seconds and not sent again, the browser is ended, and the program is
+// gone well within the 10 s a container stop waits before SIGKILL.
+class StoppedWhileTheReportIsNeverAnswered : public StoppedMidWorkflow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StoppedWhileTheReportIsNeverAnswered, TheAuditLineIsWrittenAndTheProgramEndsWithinTheBound) {
+  const std::string command = GetParam();
+  const json stalled = {{"method", "POST"}, {"path", "/agent-browser/operations/*/fail"}, {"action", "stall"}};
+  const Outcome o = stop_while_opening_the_menu(command, SIGTERM, stalled);
+  ASSERT_TRUE(o.status) << command << " did not end on SIGTERM\n" << o.out << o.err;
+  EXPECT_EQ(*o.status, command == "run" ? (ExitStatus{-1, SIGTERM}) : (ExitStatus{0, 0})) << o.out << o.err;
+  EXPECT_LT(o.seconds_to_exit, 10.0);
+  expect_run_stopped_and_reported(o, "SIGTERM");
+  EXPECT_EQ(o.out.find("retrying in"), std::string::npos) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StoppedWhileTheReportIsNeverAnswered, ::testing::Values("run", "daemon"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A stop while the backend takes the second run's claim and never answers it, the first
+// run done and its browser still open: the claim is given a few seconds and not sent again,
+// nothing is reported for a run the backend may not have given us, and the browser ends.
+class StoppedWhileTheClaimIsNeverAnswered : public StoppedMidWorkflow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StoppedWhileTheClaimIsNeverAnswered, NothingMoreIsSentAndNothingIsLeft) {
+  const std::string command = GetParam();
+  queue_two_runs(server.url("/calendly/users.html"), nullptr,
+                 json{{"method", "POST"}, {"path", "/agent-browser/operations/run-2/claim"}, {"action", "stall"}});
+  ChildProcess child({vgtest::agent_program().string(), command}, program_env());
+  const auto claimed = [&] {
+    for (const auto& r : backend.requests())
+      if (r.path == "/agent-browser/operations/run-2/claim") return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!claimed() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(claimed()) << child.out() << child.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t before = backend.request_count();
+  const Outcome o = signal_and_wait(child, command, SIGTERM);
+  ASSERT_TRUE(o.status) << command << " did not end on SIGTERM\n" << o.out << o.err;
+  EXPECT_EQ(*o.status, command == "run" ? (ExitStatus{-1, SIGTERM}) : (ExitStatus{0, 0})) << o.out << o.err;
+  EXPECT_LT(o.seconds_to_exit, 10.0);
+  EXPECT_NE(o.out.find("  x Claim abandoned: Interrupted by SIGTERM before the backend answered\n"), std::string::npos)
+      << o.out;
+
+  const auto requests = backend.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].method, "GET") << "sent after the signal: " << requests[i].path;
+  std::vector<std::string> posts;
+  for (const auto& req : requests)
+    if (req.method == "POST" && req.path.find("/heartbeat") == std::string::npos) posts.push_back(req.path);
+  EXPECT_EQ(posts, (std::vector<std::string>{"/agent-browser/operations/run-1/claim",
+                                             "/agent-browser/operations/run-1/complete",
+                                             "/agent-browser/operations/run-2/claim"}));
+  // The first run's line only.
+  const auto entries = read_jsonl(home.audit_log());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].value("operation_run_id", ""), "run-1");
+  EXPECT_EQ(entries[0].value("status", ""), "COMPLETED");
+  EXPECT_EQ(console.changes(), std::vector<std::string>{"remove late@example.com"});
+
+  EXPECT_GT(o.started.size(), 2u) << "the first run's browser was not open at the signal";
+  EXPECT_TRUE(o.left.empty()) << o.left.size() << " processes left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StoppedWhileTheClaimIsNeverAnswered, ::testing::Values("run", "daemon"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Ctrl+C or SIGTERM while the browser waits for a page that never answers: the program
 // gives up the navigation at once, reports the run, ends the browser and ends by the
@@ -417,8 +491,12 @@ protected:
     ASSERT_TRUE(vgtest::wait_until_gone(pid, 30)) << read_text(log);
     const Lines lines = vgtest::split_lines(read_text(log));
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+    // The notice comes when the signal does (a pass under way may still print its end).
+    EXPECT_EQ(lines.back(), "Daemon stopped.");
+    const auto notice = std::find(lines.begin(), lines.end(), "Received shutdown signal, finishing current operation...");
+    ASSERT_NE(notice, lines.end()) << read_text(log);
+    EXPECT_EQ(*(notice - 1), "");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), *notice), 1);
     EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
   }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "agent_env.hpp"
 #include "common/browser/procs.hpp"
@@ -351,7 +352,7 @@ TEST_F(Daemon, StopSignalWhileSleepingEndsAtOnce) {
                                        "No pending operations.",
                                        "Sleeping 60s",
                                        "",
-                                       "Received shutdown signal, stopping daemon...",
+                                       "Received shutdown signal, finishing current operation...",
                                        "Daemon stopped.",
                                    }))
         << sig;
@@ -388,7 +389,7 @@ TEST_F(Daemon, ASignalIgnoredAtStartLeavesItRunning) {
     const Lines lines = shell.out_lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-              (Lines{"", "Received shutdown signal, stopping daemon...", "Daemon stopped."}));
+              (Lines{"", "Received shutdown signal, finishing current operation...", "Daemon stopped."}));
     EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
   }
 }
@@ -411,7 +412,7 @@ TEST_F(Daemon, StopSignalDuringAPassEndsItWithoutWaitingForTheListing) {
                                        "-- poll cycle 1 --",
                                        "Fetching pending operations...",
                                        "",
-                                       "Received shutdown signal, stopping daemon...",
+                                       "Received shutdown signal, finishing current operation...",
                                        "Daemon stopped.",
                                    }))
         << sig;
@@ -478,6 +479,191 @@ TEST_F(Daemon, SleepsFollowTheBackoffAndCycleErrorsAreReported) {
             (Lines{"Sleeping 0.02s", "Sleeping 0.04s", "Sleeping 0.08s", "Sleeping 0.04s"}));
   EXPECT_EQ(errors.size(), 1u) << daemon->out();
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+// ---- a stop while the backend does not answer ----------------------------------------------------
+
+// Two runs whose browser cannot start (the profile is held elsewhere), so the first one
+// fails at once and is reported; the backend takes the request named `stalled` ("fail"
+// or "claim" of run r-2...) and never answers it. The program is stopped while that
+// request waits.
+class StopWhileTheBackendStalls : public Daemon {
+protected:
+  struct Outcome {
+    std::optional<ExitStatus> status;  // nullopt: still running 10 s after the signal (then killed)
+    double seconds_to_exit = 0;
+    std::string out, err;
+    std::vector<vellumgrid::testing::RecordedRequest> after_signal;  // requests that came after it
+    std::vector<json> audit;
+  };
+
+  static json runs() {
+    return json::array({{{"id", "r-1"},
+                         {"operation_type", "calendly_change_role"},
+                         {"params", {{"email", "a@example.com"}, {"role", "admin"}}}},
+                        {{"id", "r-2"},
+                         {"operation_type", "calendly_change_role"},
+                         {"params", {{"email", "b@example.com"}, {"role", "admin"}}}}});
+  }
+
+  // `stalled_path`: the request that never gets an answer.
+  static json script(const std::string& stalled_path) {
+    return {{"routes",
+             {{{"method", "POST"}, {"path", stalled_path}, {"action", "stall"}},
+              pending_route(json::array({{{"json", runs()}}, {{"json", json::array()}}})),
+              ok_route("POST", "/agent-browser/operations/*/claim"), ok_route("POST", "/agent-browser/operations/*/fail"),
+              ok_route("POST", "/agent-browser/operations/*/heartbeat")}}};
+  }
+
+  std::vector<json> read_audit() const {
+    std::vector<json> entries;
+    std::ifstream in(home.audit_log());
+    for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
+    return entries;
+  }
+
+  // Starts `command`, waits until the stalled request came, sends `signals` (the later
+  // ones `between` seconds apart) and waits 10 s for the end, as a container stop does;
+  // then the program is killed.
+  Outcome stop_while_stalled(FakeBackend& backend, const std::string& command, const std::string& stalled_path,
+                             const std::vector<int>& signals, double between = 0.3) {
+    hold_profile_elsewhere(home);
+    ChildProcess child({vgtest::agent_program().string(), command},
+                       env(backend, {{"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                                     {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"},
+                                     {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "60"}}));
+    Outcome o;
+    const auto asked = [&] {
+      for (const auto& r : backend.requests())
+        if (r.path == stalled_path) return true;
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!asked() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!asked()) {
+      ADD_FAILURE() << "the program never sent " << stalled_path << "\n" << child.out() << child.err();
+      return o;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the request
+    const std::size_t before = backend.request_count();
+    const auto signalled = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::duration<double>(between));
+      child.send_signal(signals[i]);
+    }
+    o.status = child.wait(10);
+    o.seconds_to_exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("[ measured ] %s, stopped while %s waits: %.2f s to exit\n", command.c_str(), stalled_path.c_str(),
+                o.seconds_to_exit);
+    const auto all = backend.requests();
+    o.after_signal.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    o.out = child.out();
+    o.err = child.err();
+    o.audit = read_audit();
+    return o;
+  }
+
+  static std::size_t count_of(const std::vector<vellumgrid::testing::RecordedRequest>& requests,
+                              const std::string& path) {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; }));
+  }
+
+  // What every stop below leaves: the program ended within the bound, sent no claim and
+  // no retry after the signal, and nothing of it runs.
+  void expect_ended_in_order(const Outcome& o, const std::string& command, int sig, double bound) {
+    ASSERT_TRUE(o.status) << command << " still ran 10 s after the signal\n" << o.out << o.err;
+    EXPECT_EQ(*o.status, command == "run" ? (ExitStatus{-1, sig}) : kOk) << o.out << o.err;
+    EXPECT_LT(o.seconds_to_exit, bound) << o.out;
+    for (const auto& r : o.after_signal) {
+      EXPECT_EQ(r.path.find("/claim"), std::string::npos) << "claimed after the signal: " << r.path;
+      EXPECT_EQ(r.path.find("/fail"), std::string::npos) << "sent again after the signal: " << r.path;
+    }
+    EXPECT_EQ(o.out.find("retrying in"), std::string::npos) << o.out;
+    if (command == "daemon") {
+      const Lines lines = vgtest::split_lines(o.out);
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines.back(), "Daemon stopped.") << o.out;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Received shutdown signal, finishing current operation..."), 1)
+          << o.out;
+      EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+      EXPECT_EQ(o.out.find("-- poll cycle 2 --"), std::string::npos) << o.out;
+    }
+  }
+};
+
+// The first run's failure report waits when the signal comes: it is given a few seconds,
+// then given up; the run's audit line is written, the second run is never claimed.
+TEST_F(StopWhileTheBackendStalls, DuringTheFailReport) {
+  for (const std::string command : {"run", "daemon"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove_all(home.home());
+    FakeBackend backend(script("/agent-browser/operations/r-1/fail"));
+    const auto o = stop_while_stalled(backend, command, "/agent-browser/operations/r-1/fail", {SIGTERM});
+    expect_ended_in_order(o, command, SIGTERM, 6);
+    EXPECT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-1/fail"), 1u);
+    EXPECT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-2/claim"), 0u);
+    ASSERT_EQ(o.audit.size(), 1u) << o.out;
+    EXPECT_EQ(o.audit[0].value("operation_run_id", ""), "r-1");
+    EXPECT_EQ(o.audit[0].value("status", ""), "FAILED");
+    EXPECT_NE(o.audit[0].value("error", "").find("is locked by a browser on another computer"), std::string::npos)
+        << o.audit[0].dump();
+  }
+}
+
+// The second run's claim waits when the signal comes: it is given the same few seconds
+// and not sent again; nothing is reported for a run the backend may not have given us.
+TEST_F(StopWhileTheBackendStalls, DuringTheClaim) {
+  for (const std::string command : {"run", "daemon"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove_all(home.home());
+    FakeBackend backend(script("/agent-browser/operations/r-2/claim"));
+    const auto o = stop_while_stalled(backend, command, "/agent-browser/operations/r-2/claim", {SIGTERM});
+    expect_ended_in_order(o, command, SIGTERM, 6);
+    EXPECT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-2/claim"), 1u);
+    EXPECT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-2/fail"), 0u);
+    EXPECT_TRUE(contains_line(vgtest::split_lines(o.out),
+                              "  x Claim abandoned: Interrupted by SIGTERM before the backend answered"))
+        << o.out;
+    // The first run's line only.
+    ASSERT_EQ(o.audit.size(), 1u) << o.out;
+    EXPECT_EQ(o.audit[0].value("operation_run_id", ""), "r-1");
+  }
+}
+
+// A second signal ends what the first one still waits for at once.
+TEST_F(StopWhileTheBackendStalls, ASecondSignalEndsTheWaitAtOnce) {
+  for (const std::string command : {"run", "daemon"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove_all(home.home());
+    FakeBackend backend(script("/agent-browser/operations/r-1/fail"));
+    const auto o =
+        stop_while_stalled(backend, command, "/agent-browser/operations/r-1/fail", {SIGTERM, SIGINT}, 0.3);
+    // Far less than the few seconds a report is given after a single signal.
+    expect_ended_in_order(o, command, SIGTERM, 2);
+    ASSERT_EQ(o.audit.size(), 1u) << o.out;
+  }
+}
+
+// The daemon says so when the signal arrives, not once the pass has ended.
+TEST_F(StopWhileTheBackendStalls, TheDaemonAnnouncesTheStopWhenItArrives) {
+  FakeBackend backend(script("/agent-browser/operations/r-1/fail"));
+  hold_profile_elsewhere(home);
+  ChildProcess child({vgtest::agent_program().string(), "daemon"},
+                     env(backend, {{"VELLUMGRID_BROWSER_HEADLESS", "1"}}));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count_of(backend.requests(), "/agent-browser/operations/r-1/fail") == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-1/fail"), 1u) << child.out() << child.err();
+  child.send_signal(SIGTERM);
+  EXPECT_TRUE(child.wait_for_output("\nReceived shutdown signal, finishing current operation...\n", 2))
+      << child.out();
+  EXPECT_EQ(child.out().find("Daemon stopped."), std::string::npos) << "the daemon ended before the report did";
+  ASSERT_EQ(child.wait(10), kOk) << child.out();
+  const Lines lines = child.out_lines();
+  EXPECT_EQ(lines.back(), "Daemon stopped.");
 }
 
 // ---- setup ---------------------------------------------------------------------------------------
@@ -628,6 +814,49 @@ TEST_F(Setup, StopAtTheKeyPromptLeavesTheTerminalEchoing) {
     ::close(master);
     EXPECT_FALSE(std::filesystem::exists(home.home() / "settings.json"));
   }
+}
+
+// Ctrl+Z at the hidden key prompt of a terminal's shell, then `fg`: the terminal is put
+// back while the program is stopped, and echo is off again before the key is typed.
+TEST_F(Setup, SuspendAndResumeAtTheKeyPromptKeepTheKeyHidden) {
+  FakeBackend backend(connections_script({{"json", json::array()}}));
+  const auto echo_becomes = [](const vgtest::PtyShell& shell, bool want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (shell.echo_on() != want) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  std::filesystem::create_directories(home.root() / "terminal");
+  vgtest::PtyShell shell(home.env(), home.root() / "terminal");
+  shell.type("'" + vgtest::agent_program().string() + "' setup");
+  ASSERT_TRUE(shell.wait_for_output("Backend API URL")) << shell.output();
+  shell.type(backend.base_url());
+  ASSERT_TRUE(shell.wait_for_output("API key: ")) << shell.output();
+  ASSERT_TRUE(echo_becomes(shell, false)) << "the prompt did not turn echo off";
+
+  shell.press("\x1a");  // Ctrl+Z
+  ASSERT_TRUE(shell.wait_for_output("Stopped", 10)) << shell.output();
+  // (The shell's line editor now owns the terminal's settings.)
+
+  // `fg` names the job as it resumes it: from then on the shell has put its own settings
+  // back (echo on), and the program is to turn echo off before the key comes.
+  const std::size_t mark = shell.output().size();
+  shell.type("fg");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell.output().find("vellumgrid-agent' setup", mark) == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(shell.output().find("vellumgrid-agent' setup", mark), std::string::npos) << shell.output();
+  ASSERT_TRUE(echo_becomes(shell, false)) << "echo stayed on after fg\n" << shell.output();
+  shell.type("sk-hidden-5150");
+  ASSERT_TRUE(shell.wait_for_output("Workspace ID")) << shell.output();
+  shell.type("ws-1");
+  ASSERT_TRUE(shell.wait_for_output("Setup complete!", 30)) << shell.output();
+  EXPECT_EQ(shell.output().find("sk-hidden-5150"), std::string::npos) << shell.output();
+  std::ifstream settings(home.home() / "settings.json");
+  EXPECT_EQ(json::parse(settings).value("API_KEY", ""), "sk-hidden-5150");
 }
 
 TEST_F(Setup, SelectionAnswers) {

@@ -65,6 +65,52 @@ TEST_F(StopFlagTest, TheFirstSignalIsTheOneReported) {
   EXPECT_EQ(stop_signal(), SIGTERM);
 }
 
+// A second stop request is told apart: it ends what the first one still waits for.
+TEST_F(StopFlagTest, ASecondStopIsCountedAndWakesItsOwnWaits) {
+  EXPECT_EQ(stop_time(), steady_clock::time_point::max());
+  const auto before = steady_clock::now();
+  request_stop(SIGTERM);
+  EXPECT_EQ(stop_count(), 1);
+  EXPECT_FALSE(second_stop_requested());
+  EXPECT_GE(stop_time(), before);
+  EXPECT_LE(stop_time(), steady_clock::now());
+
+  boost::asio::io_context io;
+  std::optional<bool> ended_by_second;
+  const auto start = steady_clock::now();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        ended_by_second = co_await async_wait_until_or_second_stop(steady_clock::now() + std::chrono::seconds(20));
+      },
+      boost::asio::detached);
+  std::thread second([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    request_stop(SIGINT);
+  });
+  io.run();
+  second.join();
+  EXPECT_EQ(ended_by_second, std::optional<bool>(true));
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_EQ(stop_count(), 2);
+  EXPECT_TRUE(second_stop_requested());
+  EXPECT_EQ(stop_signal(), SIGTERM);
+
+  // Without a second stop, the deadline ends the wait.
+  clear_stop_for_tests();
+  request_stop(SIGTERM);
+  boost::asio::io_context io2;
+  std::optional<bool> ended;
+  boost::asio::co_spawn(
+      io2,
+      [&]() -> boost::asio::awaitable<void> {
+        ended = co_await async_wait_until_or_second_stop(steady_clock::now() + std::chrono::milliseconds(50));
+      },
+      boost::asio::detached);
+  io2.run();
+  EXPECT_EQ(ended, std::optional<bool>(false));
+}
+
 TEST_F(StopFlagTest, ClockPauseEndsWhenAnotherThreadAsksToStop) {
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,6 +1,8 @@
 // Boost.Beast is heavy to compile: this is the only file that includes it.
 #include "common/browser/http.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,30 +64,41 @@ struct KeepAliveClient::Impl {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
   bool served = false;  // the open connection has carried a whole exchange
-  // A copy of the stop descriptor on this loop, opened on the first stoppable wait.
+  // Copies of the stop descriptors on this loop, opened on the first wait that needs them.
   std::optional<asio::posix::stream_descriptor> stop_watch;
+  std::optional<asio::posix::stream_descriptor> second_stop_watch;
 
   // Runs the loop until the operation just started has called back (`done`). With
-  // `stoppable`, a stop request cancels it first; true when one did.
+  // `stoppable`, a stop request cancels it first; without, once a stop was requested
+  // (the program is on its way out and this is one of its last waits), a second stop
+  // request does. True when one did.
   bool run(const bool& done, bool stoppable) {
     ioc.restart();
     bool stopped = false;
     bool watching = false;
+    std::optional<asio::posix::stream_descriptor>* watch = nullptr;
     if (stoppable) {
       if (!stop_watch) stop_watch.emplace(common::stop_descriptor(ioc.get_executor()));
-      if (stop_watch->is_open()) {
-        watching = true;
-        stop_watch->async_wait(asio::posix::stream_descriptor::wait_read, [&](boost::system::error_code e) {
-          watching = false;
-          if (e || done) return;
-          stopped = true;
-          if (stream) stream->cancel();
-        });
+      watch = &stop_watch;
+    } else if (common::stop_requested()) {
+      if (!second_stop_watch) {
+        second_stop_watch.emplace(ioc.get_executor());
+        if (const int fd = ::dup(common::second_stop_fd()); fd >= 0) second_stop_watch->assign(fd);
       }
+      watch = &second_stop_watch;
+    }
+    if (watch && (*watch)->is_open()) {
+      watching = true;
+      (*watch)->async_wait(asio::posix::stream_descriptor::wait_read, [&](boost::system::error_code e) {
+        watching = false;
+        if (e || done) return;
+        stopped = true;
+        if (stream) stream->cancel();
+      });
     }
     while (!done && ioc.run_one()) {
     }
-    if (watching) stop_watch->cancel();
+    if (watching) (*watch)->cancel();
     ioc.run();  // the cancelled wait calls back
     return stopped;
   }

@@ -43,7 +43,8 @@ public:
   //
   // With `stoppable`, a stop request (common/interrupt.hpp) ends the wait at once: the
   // connection is dropped and common::StopRequested thrown, while the server may still
-  // be working on the request.
+  // be working on the request. Without it, a wait that begins after a stop request ends
+  // the same way at a second one.
   Reply request(std::string_view method, std::string_view target, std::string_view body,
                 double timeout_seconds, bool stoppable = false);
   void close();

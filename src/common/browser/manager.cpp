@@ -47,7 +47,7 @@ constexpr int kDriverStartAttempts = 5;
 constexpr double kOrphanGraceSeconds = 2;
 // Once a stop was requested the program is on its way out: each wait for the browser
 // to close itself is this short, whatever the page does.
-constexpr double kStopGraceSeconds = 1.5;
+constexpr double kStopGraceSeconds = procs::STOP_GRACE_SECONDS;
 
 // VELLUMGRID_BROWSER_NO_WATCHER=1 starts browsers without the watcher that ends them
 // when the program dies: tests use it to leave a browser behind for the next start to
@@ -105,6 +105,8 @@ std::optional<Version> chromium_version(const fs::path& chromium) {
   if (it != cache.end() && it->second.first == stamp) return it->second.second;
   std::optional<Version> v;
   if (auto out = procs::program_output({chromium.string(), "--version"}, 30)) v = find_version(*out);
+  // A stop ended the probe: nothing is known, and nothing more is started.
+  throw_if_stop_requested();
   cache[chromium.string()] = {stamp, v};
   return v;
 }
@@ -264,11 +266,13 @@ struct BrowserManager::Impl {
       if (left.count() <= 0)
         throw BrowserError("chromedriver " + path_text(options.chromedriver) + " did not start within " +
                            std::to_string(static_cast<int>(options.start_timeout)) + " s; it said: " + out);
-      pollfd p{driver_out, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      // A stop request ends the wait; the caller ends chromedriver.
+      pollfd p[2] = {{driver_out, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+      int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      throw_if_stop_requested();
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) throw BrowserError("cannot read chromedriver's output");
-      if (r == 0) continue;
+      if (r == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       ssize_t n = ::read(driver_out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -315,6 +319,7 @@ struct BrowserManager::Impl {
     if (dl) fs::create_directories(*dl);
     end_left_browser(prof);
     check_profile_lock(prof);
+    throw_if_stop_requested();  // nothing is started after a stop
 
     std::optional<Version> browser_version, driver_version;
     std::uint16_t port = 0;
@@ -426,7 +431,7 @@ struct BrowserManager::Impl {
         procs::dismiss_watcher(watcher);
         if (graceful && browser_in_group()) {
           ::kill(browser_pid, SIGTERM);
-          procs::wait_until([this] { return !procs::is_running(browser_pid); }, grace);
+          procs::wait_until_stoppable([this] { return !procs::is_running(browser_pid); }, grace);
         }
         ::kill(driver_pid, SIGTERM);
       } else if (driver_port != 0) {
@@ -435,6 +440,8 @@ struct BrowserManager::Impl {
           c.request("GET", "/shutdown", "", stop_requested() ? grace : 5);
         } catch (const std::exception&) {
           // Already gone.
+        } catch (const StopRequested&) {
+          // A second stop request: what is left is ended by signal below.
         }
       }
       // The group is ended in order from here on: its watcher would only be waited for.
@@ -442,7 +449,8 @@ struct BrowserManager::Impl {
       // A browser that outlived its session (chromedriver gone or stuck) is asked to
       // close by signal, which also writes its profile, before the grace period runs.
       if (graceful && browser_in_group()) ::kill(browser_pid, SIGTERM);
-      if (graceful && !procs::wait_group_gone(driver_pid, grace))
+      const pid_t group = driver_pid;
+      if (graceful && !procs::wait_until_stoppable([group] { return procs::running_members(group).empty(); }, grace))
         log()->warn("Browser processes did not end within {} s; killing them", grace);
       // Whatever is left of the group (a browser that hung, helpers) goes now.
       procs::kill_group(driver_pid);

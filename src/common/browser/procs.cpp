@@ -24,6 +24,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/interrupt.hpp"
+
 extern char** environ;
 
 namespace vellumgrid::common::browser::procs {
@@ -151,6 +153,20 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
   }
 }
 
+bool wait_until_stoppable(const std::function<bool()>& done, double seconds) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const auto deadline = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
+  const auto stop_grace = duration_cast<steady_clock::duration>(duration<double>(STOP_GRACE_SECONDS));
+  for (;;) {
+    if (done()) return true;
+    const auto now = steady_clock::now();
+    if (now >= deadline || common::second_stop_requested()) return false;
+    if (common::stop_requested() && now >= std::max(common::stop_time(), start) + stop_grace) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
 bool wait_group_gone(pid_t pgid, double seconds) {
   return wait_until([pgid] { return running_members(pgid).empty(); }, seconds);
 }
@@ -189,10 +205,11 @@ std::optional<std::string> program_output(const std::vector<std::string>& argv, 
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{child.out_fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    // A stop request ends the wait: the program is killed like one that took too long.
+    pollfd p[2] = {{child.out_fd, POLLIN, 0}, {common::stop_fd(), POLLIN, 0}};
+    int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0 || common::stop_requested()) break;
     char buf[4096];
     ssize_t n = ::read(child.out_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

@@ -36,6 +36,13 @@ std::vector<pid_t> running_members(pid_t pgid);
 bool wait_group_gone(pid_t pgid, double seconds);
 // Polls `done` every 20 ms until it holds (true) or `seconds` ran out (false).
 bool wait_until(const std::function<bool()>& done, double seconds);
+
+// Once a stop is requested (common/interrupt.hpp) the program is on its way out: a wait
+// for processes to end lasts at most this long after the stop (real seconds).
+inline constexpr double STOP_GRACE_SECONDS = 1.5;
+// Like wait_until, but once a stop is requested the wait ends STOP_GRACE_SECONDS after
+// the later of the stop and its own start, and at once at a second stop request.
+bool wait_until_stoppable(const std::function<bool()>& done, double seconds);
 // SIGKILL to the whole group; harmless when it is gone.
 void kill_group(pid_t pgid);
 // Reaps our own child without blocking longer than `seconds`; true when reaped.
@@ -75,8 +82,9 @@ void dismiss_watcher(Watcher& watcher);
 // (unreadable) counts as yes, so a lock is never broken on a guess.
 bool looks_like_browser(pid_t pid);
 
-// Runs a program to its end (own process group, killed after `seconds`) and gives its
-// standard output and error; nullopt when it cannot be started or does not finish.
+// Runs a program to its end (own process group, killed after `seconds`, or at once when
+// a stop is requested) and gives its standard output and error; nullopt when it cannot
+// be started or does not finish.
 std::optional<std::string> program_output(const std::vector<std::string>& argv, double seconds);
 
 }  // namespace vellumgrid::common::browser::procs

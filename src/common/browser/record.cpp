@@ -227,7 +227,8 @@ Left settle_left_browser(const fs::path& profile, const fs::path& chromedriver, 
   std::vector<Stamp> signalled;
   for (const auto& s : ours)
     if (signal_stamped(s, SIGTERM)) signalled.push_back(s);
-  if (!wait_all_gone(signalled, grace_seconds)) {
+  // After a stop request the program is on its way out: the browser gets a short grace.
+  if (!procs::wait_until_stoppable([&] { return !any_runs(signalled); }, grace_seconds)) {
     for (const auto& s : signalled) signal_stamped(s, SIGKILL);
     wait_all_gone(signalled, 5);
   }

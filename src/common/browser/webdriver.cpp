@@ -430,6 +430,9 @@ void Session::quit() {
     } catch (const std::exception&) {
       // The browser may be gone already; ending is all that was asked.
       unanswered_ = true;
+    } catch (const common::StopRequested&) {
+      // A second stop request: the program ends the browser by signal.
+      unanswered_ = true;
     }
   }
   conn_.reset();

@@ -795,7 +795,13 @@ TEST_F(DispatcherPass, StopDuringARunEndsThePassAfterReportingIt) {
         nullptr, nullptr});
     api.pending = json::parse(R"([{"id": "r1", "operation_type": "linear_stopping"},
                                   {"id": "r2", "operation_type": "linear_stopping"}])");
+    // A stopped run's audit line is written before it is reported failed.
+    std::optional<std::size_t> audited_at_fail;
+    api.on_call = [&](const FakeOperations::Call& call) {
+      if (call.what == "fail") audited_at_fail = read_audit().size();
+    };
     const auto out = pass();
+    api.on_call = nullptr;
     common::clear_stop_for_tests();
 
     bool stopped = false;
@@ -812,6 +818,7 @@ TEST_F(DispatcherPass, StopDuringARunEndsThePassAfterReportingIt) {
     const auto audit = read_audit();
     ASSERT_EQ(audit.size(), 1u) << c.name;
     if (c.report == "fail") {
+      EXPECT_EQ(audited_at_fail, std::optional<std::size_t>(1)) << c.name << ": reported before it was audited";
       EXPECT_EQ(api.calls[1].body, c.error) << c.name;
       EXPECT_EQ(audit[0]["error"], c.error) << c.name;
       EXPECT_EQ(lines.back(), "  x linear_stopping: " + c.error) << c.name;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,8 @@ public:
   std::set<std::string> complete_refused;
   std::set<std::string> fail_refused;
   std::vector<Call> calls;
+  // Called with each call as it is made (before its answer).
+  std::function<void(const Call&)> on_call;
 
   boost::asio::awaitable<common::json> get_pending_operations() override {
     if (pending_error) throw std::runtime_error(*pending_error);
@@ -39,16 +42,19 @@ public:
   }
   boost::asio::awaitable<void> claim_operation(const std::string& id) override {
     calls.push_back({"claim", id, nullptr});
+    if (on_call) on_call(calls.back());
     if (claim_refused.count(id)) throw std::runtime_error("Client error '409 Conflict' for claim of " + id);
     co_return;
   }
   boost::asio::awaitable<void> complete_operation(const std::string& id, const common::json& output) override {
     calls.push_back({"complete", id, output});
+    if (on_call) on_call(calls.back());
     if (complete_refused.count(id)) throw std::runtime_error("Server error '500 Internal Server Error' for complete");
     co_return;
   }
   boost::asio::awaitable<void> fail_operation(const std::string& id, const std::string& error) override {
     calls.push_back({"fail", id, error});
+    if (on_call) on_call(calls.back());
     if (fail_refused.count(id)) throw std::runtime_error("Server error '503 Service Unavailable' for fail");
     co_return;
   }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "common/browser/record.hpp"
 #include "common/fsutil.hpp"
+#include "common/interrupt.hpp"
 #include "common/printer.hpp"
 #include "support/web/browser_test.hpp"
 
@@ -255,6 +257,48 @@ TEST(LeftBrowser, ProcessesThatDoNotEndKeepTheProfileInUse) {
   EXPECT_EQ(out->find("Ended a browser"), std::string::npos) << *out;
   EXPECT_TRUE(procs::is_running(browser.pid()));
   EXPECT_EQ(read_file(record_file), record::to_text(r));  // kept for the next start
+}
+
+// A stop request while a left browser that ignores SIGTERM is given its grace: the wait
+// ends a short while after the stop, the browser is killed, and the start goes no further.
+TEST(LeftBrowser, AStopShortensTheWaitForALeftBrowserToEnd) {
+  testsupport::test_environment();
+  TempDir dir("left-browser-stop");
+  const fs::path profile = dir / "profile";
+  fs::create_directories(profile);
+  const std::string flag = "--user-data-dir=" + profile.string();
+  Fake driver({"/usr/bin/chromedriver", "--port=0"});
+  Fake browser({"/bin/sh", "-c", "trap '' TERM; sleep 60; :", "sh", flag});
+  record::BrowserRecord r = record::new_record(profile, "/usr/bin/chromedriver", driver.stamp());
+  r.owner = dead_owner();
+  r.browser = browser.stamp();
+  atomic_write_file(record::record_path(profile), record::to_text(r));
+
+  BrowserOptions options;
+  options.shutdown_grace = 20;
+  BrowserManager m(options);
+  CapturePrinter out;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    common::request_stop(SIGTERM);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  bool stopped = false;
+  try {
+    m.initialize("shared", profile, true);
+  } catch (const StopRequested&) {
+    stopped = true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stopper.join();
+  common::clear_stop_for_tests();
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(seconds, 0.5 + procs::STOP_GRACE_SECONDS + 2) << "the grace of " << options.shutdown_grace << " s ran out";
+  EXPECT_FALSE(procs::is_running(browser.pid()));
+  EXPECT_FALSE(procs::is_running(driver.pid()));
+  EXPECT_TRUE(m.process_group() < 0) << "a browser was started after the stop";
 }
 
 }  // namespace

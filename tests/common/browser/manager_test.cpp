@@ -2,6 +2,7 @@
 // the interaction lock and its helpers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 #include "support/web/browser_test.hpp"
 
 namespace vellumgrid::common::browser {
@@ -269,6 +271,58 @@ TEST_F(BrowserManagerTest, ChromedriverOfAnotherMajorVersionIsNamedWithChromium)
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(procs::is_running(static_cast<pid_t>(pid))) << "the fake chromedriver was left running";
   EXPECT_TRUE(processes_using_profile(dir / "profile").empty());
+}
+
+// A stop request while chromedriver starts up, or while Chromium's version is read:
+// the wait ends at once and neither program is left running.
+TEST_F(BrowserManagerTest, AStopEndsTheStartUpAndTheVersionProbe) {
+  struct Case {
+    const char* name;
+    bool silent_driver;    // chromedriver never says it started
+    bool silent_chromium;  // `chromium --version` never answers
+  };
+  for (const Case& c : {Case{"chromedriver's start-up", true, false}, Case{"the version probe", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = dir / (c.silent_driver ? "driver" : "probe");
+    fs::create_directories(here);
+    BrowserOptions options;
+    options.start_timeout = 20;
+    options.chromedriver = write_script(here / "chromedriver",
+                                        "echo $$ > '" + (here / "driver.pid").string() + "'\n" +
+                                            (c.silent_driver ? std::string("exec sleep 60\n")
+                                                             : std::string("exec /usr/bin/chromedriver \"$@\"\n")));
+    options.chromium = write_script(here / "chromium",
+                                    "echo $$ > '" + (here / "chromium.pid").string() + "'\n" +
+                                        (c.silent_chromium ? std::string("exec sleep 60\n")
+                                                           : std::string("exec /usr/bin/chromium \"$@\"\n")));
+    BrowserManager m(options);
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      request_stop(SIGTERM);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    bool stopped = false;
+    try {
+      m.initialize("shared", here / "profile", true);
+    } catch (const StopRequested&) {
+      stopped = true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stopper.join();
+    clear_stop_for_tests();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(seconds, 3.0);
+    for (const char* name : {"driver.pid", "chromium.pid"}) {
+      std::ifstream in(here / name);
+      long pid = 0;
+      if (!(in >> pid)) continue;  // never started
+      EXPECT_FALSE(procs::is_running(static_cast<pid_t>(pid))) << name << " left running";
+    }
+    EXPECT_TRUE(processes_using_profile(here / "profile").empty());
+    EXPECT_LT(m.process_group(), 0);
+  }
 }
 
 // chromedriver --port=0 now and then finds its IPv6 port number taken on IPv4 and exits.
