@@ -32,7 +32,7 @@ bool is_cancellation(const std::exception& e) {
   return false;
 }
 
-// Part 5.102's notice, printed once: when the first stop request arrives, or at the
+// The daemon's stop notice, printed once: when the first stop request arrives, or at the
 // latest just before the daemon's last line.
 struct StopNotice {
   bool printed = false;

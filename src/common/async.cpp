@@ -29,12 +29,12 @@ asio::awaitable<void> async_sleep(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> async_sleep_or_stop(double seconds) {
-  if (stop_requested()) co_return true;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
-  auto wake = stop_descriptor(executor);
+namespace {
+
+// Waits for `timer`, which a byte readable on `fd` (a stop flag's descriptor) ends early.
+asio::awaitable<void> timer_unless_woken(asio::steady_timer& timer, int fd) {
+  asio::posix::stream_descriptor wake(timer.get_executor());
+  if (const int copy = ::dup(fd); copy >= 0) wake.assign(copy);
   if (wake.is_open()) {
     // Cancelled (and never touching the timer) when the timer ends the wait first.
     wake.async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
@@ -47,6 +47,15 @@ asio::awaitable<bool> async_sleep_or_stop(double seconds) {
     boost::system::error_code ignored;
     wake.cancel(ignored);
   }
+}
+
+}  // namespace
+
+asio::awaitable<bool> async_sleep_or_stop(double seconds) {
+  if (stop_requested()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timer_duration(clock().timer_seconds(seconds)));
+  co_await timer_unless_woken(timer, stop_fd());
   co_return stop_requested();
 }
 
@@ -80,22 +89,9 @@ asio::awaitable<void> async_wait_for_second_stop() { co_await wait_on(second_sto
 
 asio::awaitable<bool> async_wait_until_or_second_stop(std::chrono::steady_clock::time_point deadline) {
   if (second_stop_requested()) co_return true;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
-  asio::posix::stream_descriptor wake(executor);
-  if (const int copy = ::dup(second_stop_fd()); copy >= 0) wake.assign(copy);
-  if (wake.is_open()) {
-    wake.async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
-      if (!ec) timer.cancel();
-    });
-  }
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (wake.is_open()) {
-    boost::system::error_code ignored;
-    wake.cancel(ignored);
-  }
+  co_await timer_unless_woken(timer, second_stop_fd());
   co_return second_stop_requested();
 }
 
