@@ -31,10 +31,17 @@ asio::awaitable<void> async_sleep(double seconds) {
 
 namespace {
 
+// A copy of `fd` on the loop of `executor`, so closing it leaves the original; not open
+// when no copy could be made.
+asio::posix::stream_descriptor copy_on(const asio::any_io_executor& executor, int fd) {
+  asio::posix::stream_descriptor wake(executor);
+  if (const int copy = ::dup(fd); copy >= 0) wake.assign(copy);
+  return wake;
+}
+
 // Waits for `timer`, which a byte readable on `fd` (a stop flag's descriptor) ends early.
 asio::awaitable<void> timer_unless_woken(asio::steady_timer& timer, int fd) {
-  asio::posix::stream_descriptor wake(timer.get_executor());
-  if (const int copy = ::dup(fd); copy >= 0) wake.assign(copy);
+  auto wake = copy_on(timer.get_executor(), fd);
   if (wake.is_open()) {
     // Cancelled (and never touching the timer) when the timer ends the wait first.
     wake.async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
@@ -60,18 +67,17 @@ asio::awaitable<bool> async_sleep_or_stop(double seconds) {
 }
 
 asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& executor) {
-  asio::posix::stream_descriptor wake(executor);
-  if (const int fd = ::dup(stop_fd()); fd >= 0) wake.assign(fd);
-  return wake;
+  return copy_on(executor, stop_fd());
 }
 
-namespace {
+asio::posix::stream_descriptor second_stop_descriptor(const asio::any_io_executor& executor) {
+  return copy_on(executor, second_stop_fd());
+}
 
-asio::awaitable<void> wait_on(int fd, bool (*done)()) {
+asio::awaitable<void> async_wait_for_stop() {
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor wake(executor);
-  if (const int copy = ::dup(fd); copy >= 0) wake.assign(copy);
-  while (!done()) {
+  auto wake = stop_descriptor(executor);
+  while (!stop_requested()) {
     if (wake.is_open()) {
       co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     } else {
@@ -80,12 +86,6 @@ asio::awaitable<void> wait_on(int fd, bool (*done)()) {
     }
   }
 }
-
-}  // namespace
-
-asio::awaitable<void> async_wait_for_stop() { co_await wait_on(stop_fd(), &stop_requested); }
-
-asio::awaitable<void> async_wait_for_second_stop() { co_await wait_on(second_stop_fd(), &second_stop_requested); }
 
 asio::awaitable<bool> async_wait_until_or_second_stop(std::chrono::steady_clock::time_point deadline) {
   if (second_stop_requested()) co_return true;

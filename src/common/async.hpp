@@ -32,13 +32,12 @@ asio::awaitable<bool> async_sleep_or_stop(double seconds);
 // the stop descriptor (common/interrupt.hpp), so closing it leaves the original. Not open
 // when no copy could be made.
 asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& executor);
+// The same for a second stop request.
+asio::posix::stream_descriptor second_stop_descriptor(const asio::any_io_executor& executor);
 
 // Waits until a stop is requested (at once when one was); never ends otherwise. Not
 // measured in clock() time.
 asio::awaitable<void> async_wait_for_stop();
-
-// Like async_wait_for_stop, for a second stop request.
-asio::awaitable<void> async_wait_for_second_stop();
 
 // Waits until `deadline` (steady clock, real time) or a second stop request, whichever
 // comes first; true when the second stop ended it.

@@ -9,7 +9,6 @@
 
 #include <idn2.h>
 
-#include "common/browser/shown_text.hpp"
 #include "common/browser/table_columns.hpp"
 #include "common/browser/whole_text.hpp"
 #include "common/text.hpp"
@@ -156,11 +155,7 @@ std::string unicode_domain(std::string_view domain) {
 }
 
 // What makes two addresses the same: letter case ignored, the domain in Unicode.
-std::string address_key(std::string_view address) {
-  const auto at = address.rfind('@');
-  if (at == std::string_view::npos) return common::unicode_lower(address);
-  return common::unicode_lower(std::string(address.substr(0, at + 1)) + unicode_domain(address.substr(at + 1)));
-}
+std::string address_key(std::string_view address) { return common::unicode_lower(shown_form(address)); }
 
 std::string header_key(std::string_view header) { return common::unicode_lower(common::py_strip(header)); }
 
@@ -345,12 +340,6 @@ RowView row_view_from_snapshot(const json& element) {
 
 namespace {
 
-// The reader of shown text and the whole-text function, for the page scripts below.
-std::string page_functions() {
-  return std::string("const reader = ") + common::browser::SHOWN_TEXT_JS + ";\nconst wholeTextOf = " +
-         common::browser::WHOLE_TEXT_JS + ";\n";
-}
-
 // The row's text, its cells and its table's header cells as columns, and the plan's
 // e-mail cell; the column function comes first (common/browser/table_columns.hpp).
 constexpr const char* kReadRowScript = R"JS(;
@@ -367,22 +356,20 @@ return { text: text(row), cells: columns.cells, headers: columns.headers, item: 
 )JS";
 
 const std::string& read_row_script() {
-  static const std::string script = page_functions() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS +
-                                    kReadRowScript;
+  static const std::string script =
+      common::browser::reading_prelude() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + kReadRowScript;
   return script;
 }
 
 constexpr const char* kShownTextScript = "return reader.text(arguments[0]);";
 
-// A shown row that is only header cells, or no item of the list (table_columns.hpp), is
-// not a listed row. A row without an address that says there is nothing to list is the
-// list's "no results" line; any other row that does not hold the query shows a list
-// without the search.
+// A shown row that is no item of the list (a header, footer or filter row, a section
+// heading, the pinned part of a row: table_columns.hpp) is not a listed row. A row
+// without an address that says there is nothing to list is the list's "no results"
+// line; any other row that does not hold the query shows a list without the search.
 constexpr const char* kListStateScript = R"JS(
 const selector = arguments[0], query = String(arguments[1]).toLowerCase();
 const wholeOf = wholeTextOf(reader);
-const CELLS = 'td, th, [role="cell"], [role="gridcell"], [role="columnheader"], [role="rowheader"]';
-const HEADS = 'th, [role="columnheader"]';
 const NOTHING = /^(no|0)\b.*\b(results?|match(es)?|users?|members?|people|records?|entries|found)\b|^nothing\b.*\b(found|match(es)?)\b/i;
 // A cut address may be the one searched for: its shown piece lies within the query
 // ("…bob@example.com" for jimbob@example.com), holds it, or runs into it across the "@"
@@ -411,8 +398,6 @@ const holds = (text) => {
 let holding = 0;
 for (const row of document.querySelectorAll(selector)) {
   if (!reader.shown(row)) continue;
-  const cells = Array.from(row.children).filter((c) => c.matches(CELLS));
-  if (cells.length && cells.every((c) => c.matches(HEADS))) continue;
   // A header, footer, filter or section row, or the pinned part of a row drawn in parts.
   if (!columnsOf(row, reader.line).item) continue;
   const text = wholeOf(row);
@@ -442,14 +427,15 @@ RowView read_row(Session& driver, const Element& row, const std::string& email_c
 }
 
 std::string read_shown_text(Session& driver, const Element& element) {
-  static const std::string script = page_functions() + kShownTextScript;
+  static const std::string script = common::browser::reading_prelude() + kShownTextScript;
   const json r = driver.execute_script(script, json::array({element.to_json()}));
   return r.is_string() ? r.get<std::string>() : std::string();
 }
 
 ListState list_state(Session& driver, const std::string& row_selector, const std::string& query) {
   static const std::string script =
-      page_functions() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + ";\n" + kListStateScript;
+      common::browser::reading_prelude() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + ";\n" +
+      kListStateScript;
   const json r = driver.execute_script(script, json::array({row_selector, query}));
   if (r == "shows_search") return ListState::shows_search;
   if (r == "empty") return ListState::empty;

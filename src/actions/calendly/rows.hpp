@@ -126,7 +126,8 @@ std::string read_shown_text(Session& driver, const Element& element);
 //   empty         no row is listed, or only the list's "no results" line;
 //   other         a row that does not hold `query` (a page of the list before the search
 //                 was applied), or a blank row (a placeholder): absence proves nothing.
-// Rows are the shown elements matching `row_selector` that are not rows of header cells.
+// Rows are the shown elements matching `row_selector` that are items of the list
+// (common/browser/table_columns.hpp: no header, footer, filter or section rows, no pinned parts).
 enum class ListState { shows_search, empty, other };
 ListState list_state(Session& driver, const std::string& row_selector, const std::string& query);
 

@@ -11,7 +11,6 @@
 
 #include "common/async.hpp"
 #include "common/browser/manager.hpp"
-#include "common/browser/shown_text.hpp"
 #include "common/browser/table_columns.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/browser/whole_text.hpp"
@@ -28,7 +27,6 @@ namespace {
 // is replaced, so one snapshot never lists a reference twice.
 constexpr const char* kSnapshotHead = R"JS(
 let next = arguments[0];
-const reader = (SHOWN_TEXT);
 const SELECTOR = [
   'a[href]', 'button', 'input:not([type="hidden"])', 'select', 'textarea', 'summary',
   '[role="button"]', '[role="link"]', '[role="menuitem"]', '[role="menuitemcheckbox"]',
@@ -72,7 +70,7 @@ const nameOf = (el) => {
   }
   return '';
 };
-const wholeOf = (WHOLE_TEXT)(reader);
+const wholeOf = wholeTextOf(reader);
 const columnsOf = )JS";
 constexpr const char* kSnapshotTail = R"JS(;
 const seen = new Set();
@@ -101,16 +99,8 @@ for (const el of document.querySelectorAll(SELECTOR)) {
 return { url: location.href, title: document.title, elements: elements, next: next };
 )JS";
 
-// kSnapshotHead with the reader of shown text and the whole-text function put in.
-std::string snapshot_head() {
-  std::string head = kSnapshotHead;
-  for (const auto& [mark, js] : {std::pair{"(SHOWN_TEXT)", SHOWN_TEXT_JS}, std::pair{"(WHOLE_TEXT)", WHOLE_TEXT_JS}})
-    head.replace(head.find(mark), std::string_view(mark).size(), std::string("(") + js + ")");
-  return head;
-}
-
 const std::string& snapshot_script() {
-  static const std::string script = snapshot_head() + TABLE_COLUMNS_JS + kSnapshotTail;
+  static const std::string script = reading_prelude() + kSnapshotHead + TABLE_COLUMNS_JS + kSnapshotTail;
   return script;
 }
 

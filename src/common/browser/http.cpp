@@ -1,8 +1,6 @@
 // Boost.Beast is heavy to compile: this is the only file that includes it.
 #include "common/browser/http.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,10 +79,7 @@ struct KeepAliveClient::Impl {
       if (!stop_watch) stop_watch.emplace(common::stop_descriptor(ioc.get_executor()));
       watch = &stop_watch;
     } else if (common::stop_requested()) {
-      if (!second_stop_watch) {
-        second_stop_watch.emplace(ioc.get_executor());
-        if (const int fd = ::dup(common::second_stop_fd()); fd >= 0) second_stop_watch->assign(fd);
-      }
+      if (!second_stop_watch) second_stop_watch.emplace(common::second_stop_descriptor(ioc.get_executor()));
       watch = &second_stop_watch;
     }
     if (watch && (*watch)->is_open()) {

@@ -1,5 +1,7 @@
 #include "common/browser/whole_text.hpp"
 
+#include "common/browser/shown_text.hpp"
+
 namespace vellumgrid::common::browser {
 
 // A cut word is replaced only where it stands once in the text: with two of them the
@@ -55,5 +57,9 @@ const char* const WHOLE_TEXT_JS = R"JS(((reader) => {
     return text;
   };
 }))JS";
+
+std::string reading_prelude() {
+  return std::string("const reader = ") + SHOWN_TEXT_JS + ";\nconst wholeTextOf = " + WHOLE_TEXT_JS + ";\n";
+}
 
 }  // namespace vellumgrid::common::browser

@@ -3,6 +3,8 @@
 // "bob@example.com…") read from where the page keeps it whole: the title, the aria-label
 // or the mailto: link of the element that shows the cut text.
 
+#include <string>
+
 namespace vellumgrid::common::browser {
 
 // A JavaScript function expression, (reader) => (el) => text, where `reader` is the
@@ -12,5 +14,9 @@ namespace vellumgrid::common::browser {
 // such address holds every piece of the word that is shown. A cut word without that
 // stays as shown, so the caller can tell it is not whole.
 extern const char* const WHOLE_TEXT_JS;
+
+// The start of a page script that reads the page as a person sees it: it defines
+// `reader` (SHOWN_TEXT_JS) and `wholeTextOf` (WHOLE_TEXT_JS).
+std::string reading_prelude();
 
 }  // namespace vellumgrid::common::browser

@@ -139,12 +139,8 @@ enum class Kind { remove_user, change_role };
 // row, or the list's empty state) for the absence to count.
 constexpr double kGoneSeconds = 2;
 
-// When the member's absence began to show, while it shows.
-struct Absence {
-  bool shown = false;
-  double since = 0;
-  void reset() { shown = false; }
-};
+// When the member's absence began to show (clock().monotonic()), while it shows.
+using Absence = std::optional<double>;
 
 struct Flavor {
   Kind kind;
@@ -306,8 +302,8 @@ struct Run {
       return false;
     }
     const double now = common::clock().monotonic();
-    if (!absence.shown) absence = {true, now};
-    return now - absence.since >= seconds;
+    if (!absence) absence = now;
+    return now - *absence >= seconds;
   }
 
   // The one row of the member within `timeout`; an early result when there is none or
@@ -326,7 +322,7 @@ struct Run {
         found = member_rows_now();
         if (!found.empty()) break;
         if ((absent = absence_held(false, absence, kGoneSeconds))) break;
-        if (!absence.shown && clk.monotonic() >= deadline) break;
+        if (!absence && clk.monotonic() >= deadline) break;
         clk.sleep(0.4);
       }
       if (found.empty())
