@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "actions/calendly/rows.hpp"
+#include "browser/page_bench.hpp"
 #include "common/browser/manager.hpp"
 #include "common/browser/shown_text.hpp"
 #include "support/web/browser_test.hpp"
 
 namespace ts = vellumgrid::testsupport;
+using vellumgrid::bench::median;
 using namespace vellumgrid::common::browser;
 namespace rows = vellumgrid::actions::calendly;
 using vellumgrid::common::json;
@@ -27,17 +29,10 @@ double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iterations = 50;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--iterations") iterations = std::max(1, std::stoi(argv[i + 1]));
+  const int iterations = vellumgrid::bench::iterations_arg(argc, argv, 50);
 
   ts::test_environment();
   ts::TempDir dir("reading-bench");

@@ -8,6 +8,7 @@
 #include "common/browser/webdriver.hpp"
 #include "common/json.hpp"
 #include "common/xpath.hpp"
+#include "sync/csvpush_page.hpp"
 
 namespace vellumgrid::sync {
 
@@ -36,13 +37,6 @@ common::json upload_csv_to_vellumgrid(common::browser::Session& driver, const st
 // Opens the action menu of the Users object on the open connection page; false when no
 // button for it was found.
 bool _click_users_action_menu(common::browser::Session& driver);
-// The connection whose status tells whether a save was taken: the row that was clicked
-// to open it, and the name that finds the row again once the page has replaced it.
-// Without a row of the app on the page, no status is read.
-struct ConnectionRow {
-  std::optional<common::browser::Element> row;
-  std::string app_name;
-};
 // Attaches the file in the open upload dialog, saves and follows the connection's status
 // until it shows the save as taken. Same result map as the upload.
 common::json _upload_file(common::browser::Session& driver, const std::string& csv_path,

@@ -305,6 +305,12 @@ FailureCase refused_save(const char* label, const char* workspace) {
                      timed_out_tail("  ... waiting for status update"), true, 5.0, 30, 1};
 }
 
+// A save the dialog refused in words of its own: they end the upload at once.
+FailureCase refused_in_words(const char* label, const char* workspace) {
+  return FailureCase{label, workspace, "Calendly", 0.04, "The file was refused", {"  x The file was refused"}, true,
+                     0, 0, 1};
+}
+
 class CsvUploadFails : public CsvUploadTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CsvUploadFails, WithItsOwnText) {
@@ -387,21 +393,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OptimisticSyncingThenAnAlert", "optimistic", "Calendly", 0.04,
                     "Error: the file has no e-mail column", {"  x Error: the file has no e-mail column"}, true, 0, 0, 1},
         // A sync already running at the click ticks on and ends in "Connected", while the
-        // save was refused: no syncing began after the click.
-        FailureCase{"RunningSyncRefusedSave", "busyrefused", "Calendly", 0.04,
-                    "Timed out waiting for Connected status after upload",
-                    {"  ... waiting for status update (attempt 30)", "  ! Timed out waiting for Connected status"}, true,
-                    5.0, 30, 1},
+        // dialog says the save was refused: its words end the upload.
+        refused_in_words("RunningSyncRefusedSave", "busyrefused"),
         // After saving, the page of another connection, or of a look-alike, loads and
         // reads "Syncing" then "Connected": no status of another connection counts.
         refused_save("SavedOnAnotherConnectionsPage", "savedelsewhere"),
         refused_save("SavedOnALookAlikesPage", "savedsandbox"),
-        // The save is refused and the status is replaced for a moment by a placeholder, by
-        // nothing, or taken out of the page, before it reads "Connected" again; or the page
-        // loads again and reads "Connected". None of that shows the save was taken.
-        refused_save("RefusedThenLoadingPlaceholder", "rejectloading"),
-        refused_save("RefusedThenEmptyStatus", "rejectempty"),
-        refused_save("RefusedThenStatusRemoved", "rejectremoved"),
+        // The dialog says the save was refused, in words without "error" or "fail", while
+        // the status is replaced for a moment by a placeholder, by nothing, or taken out of
+        // the page, before it reads "Connected" again: the dialog's words end the upload.
+        refused_in_words("RefusedThenLoadingPlaceholder", "rejectloading"),
+        refused_in_words("RefusedThenEmptyStatus", "rejectempty"),
+        refused_in_words("RefusedThenStatusRemoved", "rejectremoved"),
+        // The page loads again at once and reads "Connected": nothing shows the save taken.
         refused_save("RefusedThenPageLoads", "rejectreload"),
         // The Save button takes the click and does nothing.
         FailureCase{"SaveDoesNothing", "deadsave", "Calendly", 0.04,
@@ -437,6 +441,77 @@ TEST_F(CsvUploadTest, NoWorkspaceFailsWithoutTouchingTheBrowser) {
   EXPECT_EQ(driver().current_url(), before);
   EXPECT_TRUE(server().requests().empty());
   EXPECT_TRUE(pauses().empty());
+}
+
+// The page's word rules, one row per text: whether a message refuses the save where any
+// words count (the upload dialog, an alert) and in a polite status message, and what a
+// status reads ("" for none). The app is "Calendly".
+struct WordCase {
+  const char* text;
+  bool refuses_strong;
+  bool refuses_polite;
+  const char* status;
+};
+
+TEST_F(CsvUploadTest, PageWordsAreReadAsAPersonReadsThem) {
+  const WordCase cases[] = {
+      // Refusals in any usual wording.
+      {"Couldn't import: 3 rows rejected.", true, true, ""},
+      {"Invalid file: the Email column is missing.", true, true, ""},
+      {"Not imported: 2 rows have no e-mail address.", true, true, ""},
+      {"The import was unsuccessful", true, true, ""},
+      {"We could not read the file", true, true, ""},
+      {"Unable to process the upload", true, true, ""},
+      {"2 rows skipped", true, true, ""},
+      {"The file wasn’t uploaded", true, true, ""},
+      {"Import didn't go through", true, true, ""},
+      {"Upload failed: the file has no e-mail column", true, true, ""},
+      {"Errors: 3", true, true, ""},
+      {"3 rows imported, 10 failed", true, true, ""},
+      // Any other words count only where any words count.
+      {"Please check the e-mail column and try again.", true, false, ""},
+      {"The file was not what we expected", true, false, ""},
+      // Counts of none, in any order, report no failure.
+      {"3 rows imported, 0 failed.", false, false, ""},
+      {"Errors: 0", false, false, ""},
+      {"0 failed rows", false, false, ""},
+      {"Saved: 2 rows, 0 errors, no failures", false, false, ""},
+      {"Imported 3 users without errors", false, false, ""},
+      {"Skipped: 0 · Failed: 0", false, false, ""},
+      {"Import failed: 0 rows imported", true, true, ""},
+      // Success and progress.
+      {"Upload complete", false, false, ""},
+      {"Uploading… 45%", false, false, ""},
+      {"Processing", false, false, ""},
+      {"Users imported successfully", false, false, ""},
+      // Statuses.
+      {"Connected", false, false, "connected"},
+      {"Syncing users…", false, false, "syncing"},
+      {"Syncing now", false, false, "syncing"},
+      {"Syncing 3 of 10", false, false, "syncing"},
+      {"Status: Connected", false, false, "connected"},
+      {"Connected 2 minutes ago", false, false, "connected"},
+      {"Connected a minute ago", false, false, "connected"},
+      {"Connected to Calendly", false, false, "connected"},
+      {"Connected · Last synced 3 min ago", false, false, "connected"},
+      {"Connected to Calendly Sandbox", false, false, ""},
+      {"Connected apps", false, false, ""},
+      {"Not connected", false, false, ""},
+      {"Disconnected", true, false, ""},
+  };
+  driver().get(url("/webapp/signin.html"));
+  json texts = json::array();
+  for (const auto& c : cases) texts.push_back(c.text);
+  const json got = driver().execute_script(page_rules_script(), json::array({texts, "Calendly"}));
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(got[i][0], c.refuses_strong);
+    EXPECT_EQ(got[i][1], c.refuses_polite);
+    EXPECT_EQ(got[i][2].is_null() ? std::string() : got[i][2].get<std::string>(), c.status);
+  }
 }
 
 // The literal builder against Chromium's own XPath engine: every literal reads back as

@@ -279,14 +279,75 @@ TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
 
 const char* const kTimedOut = "Timed out waiting for Connected status after upload";
 
-INSTANTIATE_TEST_SUITE_P(Pages, RefusedSaveTest,
-                         ::testing::Values(RefusedSave{"rejectsave", "Save failed: the file was refused"},
-                                           RefusedSave{"rejectloading", kTimedOut},
-                                           RefusedSave{"rejectreload", kTimedOut},
-                                           RefusedSave{"busyrefused", kTimedOut},
-                                           RefusedSave{"optimistic", "Error: the file has no e-mail column"},
-                                           RefusedSave{"savedelsewhere", kTimedOut}),
-                         [](const auto& info) { return std::string(info.param.workspace); });
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RefusedSaveTest,
+    ::testing::Values(RefusedSave{"rejectsave", "Save failed: the file was refused"},
+                      RefusedSave{"rejectloading", "The file was refused"}, RefusedSave{"rejectreload", kTimedOut},
+                      RefusedSave{"busyrefused", "The file was refused"},
+                      RefusedSave{"optimistic", "Error: the file has no e-mail column"},
+                      RefusedSave{"savedelsewhere", kTimedOut},
+                      // "Syncing" at once, then the refusal in words without "error" or "fail",
+                      // then "Connected": in an alert, a polite toast, or the upload popover
+                      // that has no dialog role.
+                      RefusedSave{"alertcouldnt", "Couldn't import: 3 rows rejected."},
+                      RefusedSave{"alertinvalid", "Invalid file: the Email column is missing."},
+                      RefusedSave{"toastrefused", "Not imported: 2 rows have no e-mail address."},
+                      RefusedSave{"popoverrefused", "Please check the e-mail column and try again."},
+                      // After saving, ChatGPT's panel reads "Syncing" then "Connected", also
+                      // when it links to Calendly: no evidence for Calendly.
+                      RefusedSave{"otherpanel", kTimedOut}, RefusedSave{"otherpanellink", kTimedOut}),
+    [](const auto& info) { return std::string(info.param.workspace); });
+
+// Pages built the way web applications build them, where the save is taken: the
+// connection's page or panel names the app again, an alert counts no failures, the status
+// has words around it, the app is linked more than once. Each run succeeds, removes the
+// older CSV files, and leaves nothing due for the next scheduled start.
+class AcceptedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AcceptedSaveTest, IsASuccessAndNothingIsDueAfter) {
+  common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam());
+  common::set_env("VELLUMGRID_SYNC_APPS", "calendly");
+  for (int day = 1; day <= 5; ++day)
+    write(paths().CALENDLY_DOWNLOAD_DIR / ("calendly_users_2020010" + std::to_string(day) + "T000000Z.csv"), "old\n");
+
+  const auto r = cli({"run", "--if-needed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const Lines out = lines(r.out);
+  EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync completed successfully"), out.end());
+  EXPECT_EQ(out.back(), "Sync cycle finished " + kDash + " 1/1 succeeded");
+  const auto saves = server_->requests_to("/api/save");
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].query_value("connection"), "calendly");
+  const auto log = records(paths().SYNC_LOG_PATH);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["status"], "success");
+  EXPECT_EQ(notifications().back(), "Vellumgrid sync complete: Calendly | Calendly data synced successfully.");
+  // The five newest are kept: the oldest of the earlier files went.
+  EXPECT_FALSE(fs::exists(paths().CALENDLY_DOWNLOAD_DIR / "calendly_users_20200101T000000Z.csv"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths().CALENDLY_DOWNLOAD_DIR), fs::directory_iterator()), 5);
+
+  const auto next = cli({"run", "--if-needed"});
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_EQ(next.out.rfind("Sync not needed " + kDash + " oldest per-app success was ", 0), 0u) << next.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, AcceptedSaveTest,
+                         ::testing::Values(
+                             // The page or panel names the app again: the list stays with a
+                             // panel headed "Calendly" (status under "Details"); a breadcrumb
+                             // above the heading; a sentence naming the app; the heading
+                             // "Calendly integration".
+                             "listdetail", "breadcrumb", "intro", "integration",
+                             // Calendly's panel is already open when the list shows.
+                             "listdetailopen",
+                             // An alert counts no failures.
+                             "zerofailed", "zeroerrors", "zerorows",
+                             // "Connected 2 minutes ago", "Syncing users…", "Connected just now";
+                             // "Syncing now", "Connected to Calendly".
+                             "syncingusers", "syncingnow",
+                             // A navigation link and a banner lead to Calendly's own address.
+                             "recent"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The connections are listed inside an element whose class names them ("connection-list",
 // "authorized-apps"), the search applies late, and "Calendly Sandbox" follows "Calendly":

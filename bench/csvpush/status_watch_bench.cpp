@@ -1,0 +1,94 @@
+// What the upload's status watch costs to read the page after a change, on a connections
+// list of 600 rows: while no status shows anywhere, with the app's status in a panel after
+// the list, and with a status in every row. Each reading is timed inside the page, one
+// change (a row's text) before each: as the page's observer reads it, and as the poll
+// every 5 s does.
+//
+//   status_watch_bench [--iterations N]
+//
+// Not a test: a program to run by hand and read.
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "browser/page_bench.hpp"
+#include "common/browser/manager.hpp"
+#include "support/web/browser_test.hpp"
+#include "sync/csvpush_page.hpp"
+
+namespace ts = vellumgrid::testsupport;
+using namespace vellumgrid::common::browser;
+using vellumgrid::common::json;
+namespace vsync = vellumgrid::sync;
+using vellumgrid::bench::median;
+
+namespace {
+
+// A connections list of 600 rows, Calendly's the 300th; `row_status`: every row shows
+// "Connected"; `panel`: Calendly's panel after the list reads "Syncing".
+const char* kBuildPage = R"JS(
+const rowStatus = arguments[0], panel = arguments[1];
+let html = '<nav><a href="#home">Home</a><a href="#list">Connections</a></nav><main><h1>Connections</h1>' +
+  '<input type="search" placeholder="Search connections"><div id="rows">';
+for (let i = 0; i < 600; i++) {
+  const name = i === 300 ? 'Calendly' : 'Connection ' + i;
+  html += '<a class="row" href="/ws/connections/c' + i + '"><span class="name">' + name + '</span>' +
+    '<span class="meta">CSV \u00b7 ' + (i * 7 % 90) + ' users</span>' +
+    (rowStatus ? '<span class="badge">Connected</span>' : '') + '</a>';
+}
+html += '</div>';
+if (panel) html += '<section class="detail"><h2>Calendly</h2><h3>Details</h3><p>Status: <span id="status">Syncing</span></p></section>';
+document.body.innerHTML = html + '</main>';
+)JS";
+
+// One change, then one reading, timed in the page (ms).
+const char* kReadAfterChange = R"JS(
+const w = window.__vgStatusWatch;
+const metas = document.querySelectorAll('.meta');
+metas[arguments[0] % metas.length].textContent = 'CSV \u00b7 ' + arguments[0] + ' users';
+const records = w.observer.takeRecords();
+const t = performance.now();
+w.note(arguments[1] ? records : undefined);
+return performance.now() - t;
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = vellumgrid::bench::iterations_arg(argc, argv, 50);
+
+  ts::test_environment();
+  ts::TempDir dir("status-watch-bench");
+  ts::FixtureServer server;
+  BrowserManager manager;
+  Session& s = manager.initialize("bench", dir / "profile", true);
+
+  struct Case {
+    const char* label;
+    bool row_status, panel;
+  };
+  const Case cases[] = {{"no status anywhere            ", false, false},
+                        {"Calendly's panel reads Syncing", false, true},
+                        {"every row reads Connected     ", true, false}};
+  std::cout << "medians over " << iterations << " readings after a change, 600-row list (ms, in the page)\n";
+  for (const auto& c : cases) {
+    s.get(server.url("/webapp/signin.html"));
+    s.execute_script(kBuildPage, json::array({c.row_status, c.panel}));
+    vsync::ConnectionRow connection{std::nullopt, "Calendly", {}};
+    vsync::StatusWatch watch(s, connection);
+    const vsync::StatusLog log = watch.start(std::nullopt, std::nullopt);
+    // As the page's observer reads it (the changes known), and as a poll does (every
+    // element read afresh).
+    std::vector<double> times, polls;
+    for (int i = 0; i < iterations; ++i) {
+      times.push_back(s.execute_script(kReadAfterChange, json::array({i, true})).get<double>());
+      polls.push_back(s.execute_script(kReadAfterChange, json::array({i, false})).get<double>());
+    }
+    std::string last = log.entries.empty() ? "none" : log.entries.back().first;
+    std::cout << "  " << c.label << "  after a change " << median(times) << ", poll " << median(polls)
+              << "  (status read: " << last << ")\n";
+  }
+  manager.shutdown();
+  return 0;
+}
