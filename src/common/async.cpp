@@ -39,7 +39,8 @@ asio::posix::stream_descriptor copy_on(const asio::any_io_executor& executor, in
   return wake;
 }
 
-// Waits for `timer`, which a byte readable on `fd` (a stop flag's descriptor) ends early.
+}  // namespace
+
 asio::awaitable<void> timer_unless_woken(asio::steady_timer& timer, int fd) {
   auto wake = copy_on(timer.get_executor(), fd);
   if (wake.is_open()) {
@@ -55,8 +56,6 @@ asio::awaitable<void> timer_unless_woken(asio::steady_timer& timer, int fd) {
     wake.cancel(ignored);
   }
 }
-
-}  // namespace
 
 asio::awaitable<bool> async_sleep_or_stop(double seconds) {
   if (stop_requested()) co_return true;
