@@ -302,10 +302,11 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const PreparedRequest& r, do
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(to_duration(limit));
-  co_await common::timer_unless_woken(timer, lookup->ready_fd());
-  if (!lookup->done()) {
+  while (!lookup->done()) {
+    co_await common::timer_unless_woken(timer, lookup->ready_fd());
+    if (lookup->done()) break;
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_cancelled();
-    throw TimeoutError("Timed out resolving " + where);
+    if (SteadyClock::now() >= timer.expiry()) throw TimeoutError("Timed out resolving " + where);
   }
   if (lookup->status() != 0) throw ConnectError("Could not resolve " + where + ": " + lookup->error_text());
   std::vector<tcp::endpoint> out;

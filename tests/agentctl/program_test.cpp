@@ -693,17 +693,20 @@ class StopWhileTheNameIsLookedUp : public StopWhileTheBackendStalls {
 protected:
   static constexpr const char* kName = "backend.vellumgrid.test";
 
+  // Every answer closes its connection and says so, so each request looks the name up.
+  static json closing(json answer) {
+    answer["headers"] = {{"Connection", "close"}};
+    answer["close"] = true;
+    return answer;
+  }
+
   static json script() {
+    json claim = closing(ok_route("POST", "/agent-browser/operations/*/claim"));
+    claim["delay"] = 1;  // long enough for the test to take the name away before the answer comes
     return {{"routes",
-             {pending_route(json::array({{{"json", runs()}}, {{"json", json::array()}}})),
-              // Long enough for the test to take the name away before the answer comes.
-              {{"method", "POST"},
-               {"path", "/agent-browser/operations/*/claim"},
-               {"json", json::object()},
-               {"delay", 1},
-               {"close", true}},
-              ok_route("POST", "/agent-browser/operations/*/fail"),
-              ok_route("POST", "/agent-browser/operations/*/heartbeat")}}};
+             {pending_route(json::array({closing({{"json", runs()}}), closing({{"json", json::array()}})})),
+              claim, closing(ok_route("POST", "/agent-browser/operations/*/fail")),
+              closing(ok_route("POST", "/agent-browser/operations/*/heartbeat"))}}};
   }
 
   std::string url_by_name(const FakeBackend& backend) const {
