@@ -17,6 +17,7 @@
 #include <string>
 
 #include "actions/http_client.hpp"
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 
 namespace vellumgrid::common {
@@ -38,8 +39,8 @@ public:
   // no answer STOP_REPORT_SECONDS after the stop, or, when it began later (the stopped
   // run's final report), STOP_REPORT_MIN_SECONDS after its own start if that is later.
   // A second stop request gives it up at once. Seconds of the program's clock.
-  static constexpr double STOP_REPORT_SECONDS = 3;
-  static constexpr double STOP_REPORT_MIN_SECONDS = 1;
+  static constexpr double STOP_REPORT_SECONDS = common::STOP_GRACE_SECONDS;
+  static constexpr double STOP_REPORT_MIN_SECONDS = common::STOP_GRACE_MIN_SECONDS;
 
   // Sends nothing; a wrong URL or key shows at the first request. Every trailing "/" of
   // base_url is dropped. The key only goes into the Authorization header (none when

@@ -15,11 +15,14 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <map>
 #include <tuple>
 
 #include "actions/http_client.hpp"
+#include "common/async.hpp"
+#include "common/lookup.hpp"
 
 namespace vellumgrid::actions {
 
@@ -287,37 +290,34 @@ asio::awaitable<Lease> acquire(std::shared_ptr<Impl> self, const std::string& ke
   throw TimeoutError("Timed out waiting for a free connection to " + key);
 }
 
-// getaddrinfo cannot be cancelled per operation: a cancellation or the time limit
-// cancels the resolver instead.
+// getaddrinfo cannot be cancelled: the lookup runs on a thread of its own, and a
+// cancellation or the time limit ends the wait for it at once, leaving the lookup behind.
 asio::awaitable<std::vector<tcp::endpoint>> resolve(const PreparedRequest& r, double limit,
                                                     const std::string& where) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer timer;
-    bool timed_out = false;
-  };
-  auto st = std::make_shared<State>(co_await asio::this_coro::executor);
-  st->timer.expires_after(to_duration(limit));
-  st->timer.async_wait([st](error_code ec) {
-    if (!ec) {
-      st->timed_out = true;
-      st->resolver.cancel();
-    }
-  });
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  if (slot.is_connected()) slot.assign([st](asio::cancellation_type) { st->resolver.cancel(); });
-  auto [ec, results] = co_await st->resolver.async_resolve(r.host, std::to_string(r.port), use_tuple);
-  if (slot.is_connected()) slot.clear();
-  st->timer.cancel();
-  if (ec) {
-    if (st->timed_out) throw TimeoutError("Timed out resolving " + where);
-    if (is_aborted(ec)) throw_cancelled();
-    throw ConnectError("Could not resolve " + where + ": " + ec.message());
+  std::shared_ptr<common::NameLookup> lookup;
+  try {
+    lookup = common::NameLookup::start(r.host, r.port);
+  } catch (const std::system_error& e) {
+    throw ConnectError("Could not resolve " + where + ": " + e.code().message());
   }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(to_duration(limit));
+  while (!lookup->done()) {
+    co_await common::timer_unless_woken(timer, lookup->ready_fd());
+    if (lookup->done()) break;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_cancelled();
+    if (SteadyClock::now() >= timer.expiry()) throw TimeoutError("Timed out resolving " + where);
+  }
+  if (lookup->status() != 0) throw ConnectError("Could not resolve " + where + ": " + lookup->error_text());
   std::vector<tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
+  for (const addrinfo* ai = lookup->results(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    if (ai->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoint.resize(ai->ai_addrlen);
+    out.push_back(endpoint);
+  }
   co_return out;
 }
 

@@ -1,6 +1,7 @@
 #include "common/async.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -39,24 +40,27 @@ asio::posix::stream_descriptor copy_on(const asio::any_io_executor& executor, in
   return wake;
 }
 
-// Waits for `timer`, which a byte readable on `fd` (a stop flag's descriptor) ends early.
+}  // namespace
+
 asio::awaitable<void> timer_unless_woken(asio::steady_timer& timer, int fd) {
   auto wake = copy_on(timer.get_executor(), fd);
+  // The wake-up may already be queued when the wait ends the other way (the timer ran
+  // out, the coroutine was cancelled): it then finds no timer to touch, since the timer
+  // may be gone by the time it runs.
+  const auto waiting = std::make_shared<asio::steady_timer*>(&timer);
   if (wake.is_open()) {
-    // Cancelled (and never touching the timer) when the timer ends the wait first.
-    wake.async_wait(asio::posix::stream_descriptor::wait_read, [&timer](const boost::system::error_code& ec) {
-      if (!ec) timer.cancel();
+    wake.async_wait(asio::posix::stream_descriptor::wait_read, [waiting](const boost::system::error_code& ec) {
+      if (!ec && *waiting != nullptr) (*waiting)->cancel();
     });
   }
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  *waiting = nullptr;
   if (wake.is_open()) {
     boost::system::error_code ignored;
     wake.cancel(ignored);
   }
 }
-
-}  // namespace
 
 asio::awaitable<bool> async_sleep_or_stop(double seconds) {
   if (stop_requested()) co_return true;

@@ -35,6 +35,13 @@ asio::posix::stream_descriptor stop_descriptor(const asio::any_io_executor& exec
 // The same for a second stop request.
 asio::posix::stream_descriptor second_stop_descriptor(const asio::any_io_executor& executor);
 
+// Waits for `timer`, which `fd` becoming readable ends early (the timer is then
+// cancelled); a cancellation of the awaiting coroutine ends it too. Tell them apart by
+// what they left behind, and wait again when none of them did: the loop may report a
+// copy of a descriptor readable that an earlier copy of the same number was. `fd` is
+// copied, never closed.
+asio::awaitable<void> timer_unless_woken(asio::steady_timer& timer, int fd);
+
 // Waits until a stop is requested (at once when one was); never ends otherwise. Not
 // measured in clock() time.
 asio::awaitable<void> async_wait_for_stop();

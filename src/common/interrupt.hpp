@@ -82,6 +82,13 @@ int stop_fd();
 // Like stop_fd, for a second stop request.
 int second_stop_fd();
 
+// Once a stop is requested, a wait that is worth a little more time (the stopped run's
+// report to the backend, a helper program under way) is given up STOP_GRACE_SECONDS
+// after the stop, or STOP_GRACE_MIN_SECONDS after its own start when that is later; a
+// second stop request gives it up at once.
+inline constexpr double STOP_GRACE_SECONDS = 3;
+inline constexpr double STOP_GRACE_MIN_SECONDS = 1;
+
 // Blocks the calling thread for up to `seconds` of real time, returning early (true)
 // once a stop is requested; false when the time ran out.
 bool wait_for_stop(double seconds);

@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
 
 extern char** environ;
 
@@ -170,9 +172,30 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   err_w.reset();
 
   ProcessResult result;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto started = SteadyClock::now();
   const bool has_deadline = options.timeout_seconds > 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                              std::chrono::duration<double>(options.timeout_seconds));
+  const auto deadline = started + std::chrono::duration_cast<SteadyClock::duration>(
+                                      std::chrono::duration<double>(options.timeout_seconds));
+  const auto seconds = [](double s) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
+  };
+  // When the program is to be ended: its own limit, and after a stop request the stop's
+  // grace (at once after a second one); time_point::max() for never.
+  const auto end_at = [&] {
+    auto at = has_deadline ? deadline : SteadyClock::time_point::max();
+    if (options.stop_bounded && stop_requested()) {
+      at = std::min(at, second_stop_requested() ? started
+                                                : std::max(stop_time() + seconds(STOP_GRACE_SECONDS),
+                                                           started + seconds(STOP_GRACE_MIN_SECONDS)));
+    }
+    return at;
+  };
+  // The descriptor whose readiness moves end_at() earlier; -1 when none can.
+  const auto wake_fd = [&] {
+    if (!options.stop_bounded) return -1;
+    return !stop_requested() ? stop_fd() : !second_stop_requested() ? second_stop_fd() : -1;
+  };
   bool timed_out = false;
   {
     SigpipeBlock sigpipe;
@@ -183,15 +206,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     }
     char buf[65536];
     while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
-      pollfd pfds[3];
+      pollfd pfds[4];
       int n = 0;
       int idx_in = -1, idx_out = -1, idx_err = -1;
       if (in_w.fd >= 0) idx_in = n, pfds[n++] = {in_w.fd, POLLOUT, 0};
       if (out_r.fd >= 0) idx_out = n, pfds[n++] = {out_r.fd, POLLIN, 0};
       if (err_r.fd >= 0) idx_err = n, pfds[n++] = {err_r.fd, POLLIN, 0};
+      if (const int wake = wake_fd(); wake >= 0) pfds[n++] = {wake, POLLIN, 0};
       int wait_ms = -1;
-      if (has_deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (const auto at = end_at(); at != SteadyClock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now());
         if (left.count() <= 0) {
           timed_out = true;
           break;
@@ -224,19 +248,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
 
   int status = 0;
   bool reaped = false;
-  if (!timed_out && has_deadline) {
+  if (!timed_out && (has_deadline || options.stop_bounded)) {
     // Output closed; the program may still be running: wait out the rest of the limit.
     while (!reaped && !timed_out) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid || (w < 0 && errno != EINTR)) {
         reaped = true;
-      } else if (std::chrono::steady_clock::now() >= deadline) {
+      } else if (SteadyClock::now() >= end_at()) {
         timed_out = true;
       } else {
         ::usleep(2000);
       }
     }
   }
+  // Ended for the stop's sake rather than its own limit.
+  const bool stopped = timed_out && options.stop_bounded && stop_requested() && (!has_deadline || end_at() < deadline);
   if (!reaped) {
     if (timed_out) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -246,8 +272,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     result.exit_code = -WTERMSIG(status);
-  result.timed_out = timed_out;
+  result.timed_out = timed_out && !stopped;
+  result.stopped = stopped;
 
+  if (stopped && options.check) {
+    throw ProcessError("Command '" + quote_args(argv) + "' was ended by " + signal_name(stop_signal()), result);
+  }
   if (timed_out && options.check) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", options.timeout_seconds);

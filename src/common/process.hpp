@@ -12,6 +12,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timed_out = false;  // killed after RunOptions::timeout_seconds (exit_code -9)
+  bool stopped = false;    // killed because a stop was requested (RunOptions::stop_bounded)
 };
 
 struct RunOptions {
@@ -19,6 +20,9 @@ struct RunOptions {
   bool check = false;                // throw ProcessError on a non-zero exit status
   bool capture = true;               // capture stdout/stderr (else inherited)
   double timeout_seconds = 0;        // 0: no limit; on expiry the program is killed
+  // Once a stop is requested (common/interrupt.hpp) the program is killed when the stop's
+  // grace runs out (STOP_GRACE_SECONDS), at once on a second stop request.
+  bool stop_bounded = false;
 };
 
 class ProcessError : public std::runtime_error {

@@ -183,7 +183,10 @@ bool run_sync(const std::optional<std::string>& app_filter) {
   if (!_acquire_sync_lock()) return true;
   LockRelease release;
 
-  if (!deps.check_network()) {
+  const bool network_up = deps.check_network();
+  // A stop ends the check without an answer: nothing is recorded about the network.
+  common::throw_if_stop_requested();
+  if (!network_up) {
     common::print_line("Network is not available \xE2\x80\x94 sync skipped.");
     const std::string now = common::utc_now_iso();
     for (const auto& key : apps_to_sync) {

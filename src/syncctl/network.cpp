@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,12 +11,15 @@
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "common/interrupt.hpp"
+#include "common/lookup.hpp"
 #include "common/text.hpp"
 
 namespace vellumgrid::syncctl {
 
 namespace {
 
+// A stop request ends the wait at once (false).
 bool connect_within(const addrinfo* ai, double timeout) {
   const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return false;
@@ -25,17 +30,19 @@ bool connect_within(const addrinfo* ai, double timeout) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
     for (;;) {
+      if (common::stop_requested()) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left));
+      pollfd p[2] = {{fd, POLLOUT, 0}, {common::stop_fd(), POLLIN, 0}};
+      const int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
       if (n < 0 && errno == EINTR) continue;
-      if (n == 1) {
+      if (n > 0 && p[0].revents != 0) {
         int err = 0;
         socklen_t len = sizeof err;
         ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        break;
       }
-      break;
+      if (n <= 0) break;
     }
   }
   ::close(fd);
@@ -59,15 +66,17 @@ bool _check_network(const std::optional<std::string>& host, std::optional<int> p
   }
   if (h.empty() || p <= 0 || p > 65535) return false;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(h.c_str(), std::to_string(p).c_str(), &hints, &found) != 0 || found == nullptr) return false;
+  // The lookup is left behind when a stop comes first.
+  std::shared_ptr<common::NameLookup> lookup;
+  try {
+    lookup = common::NameLookup::start(h, p);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (!lookup->wait_unless_stopped(std::chrono::steady_clock::time_point::max()) || lookup->status() != 0) return false;
   bool ok = false;
-  for (const addrinfo* ai = found; ai != nullptr && !ok; ai = ai->ai_next) ok = connect_within(ai, timeout);
-  ::freeaddrinfo(found);
+  for (const addrinfo* ai = lookup->results(); ai != nullptr && !ok && !common::stop_requested(); ai = ai->ai_next)
+    ok = connect_within(ai, timeout);
   return ok;
 }
 

@@ -27,8 +27,12 @@ void _send_system_notification(const std::string& title, const std::string& mess
     } else {
       return;
     }
-    // Output discarded, exit status ignored, no time limit (a Windows box waits for the user).
-    common::run_process(argv);
+    // Output discarded, exit status ignored. A notifier that does not return in time (a
+    // hung desktop bus, a Windows box waiting for the user) is ended, sooner after a stop.
+    common::RunOptions options;
+    options.timeout_seconds = NOTIFY_TIMEOUT_SECONDS;
+    options.stop_bounded = true;
+    common::run_process(argv, options);
   } catch (...) {
   }
 }

@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agent_env.hpp"
 #include "common/browser/procs.hpp"
 #include "common/interrupt.hpp"
 #include "fake_backend.hpp"
+#include "silent_resolver.hpp"
 
 namespace {
 
@@ -528,24 +530,37 @@ protected:
   Outcome stop_while_stalled(FakeBackend& backend, const std::string& command, const std::string& stalled_path,
                              const std::vector<int>& signals, double between = 0.3) {
     hold_profile_elsewhere(home);
-    ChildProcess child({vgtest::agent_program().string(), command},
-                       env(backend, {{"VELLUMGRID_BROWSER_HEADLESS", "1"},
-                                     {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"},
-                                     {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "60"}}));
-    Outcome o;
+    ChildProcess child({vgtest::agent_program().string(), command}, stop_env(backend));
     const auto asked = [&] {
       for (const auto& r : backend.requests())
         if (r.path == stalled_path) return true;
       return false;
     };
+    return stop_when(child, backend, command, stalled_path + " waits", asked, signals, between);
+  }
+
+  std::map<std::string, std::string> stop_env(const FakeBackend& backend,
+                                              std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> settings{{"VELLUMGRID_BROWSER_HEADLESS", "1"},
+                                                {"VELLUMGRID_POLL_INTERVAL_SECONDS", "30"},
+                                                {"VELLUMGRID_POLL_MAX_ERROR_SECONDS", "60"}};
+    for (auto& [k, v] : extra) settings[k] = v;
+    return env(backend, settings);
+  }
+
+  // Waits until `ready` holds, then stops `child` as stop_while_stalled does. `moment`
+  // names the moment for the measurement line.
+  Outcome stop_when(ChildProcess& child, FakeBackend& backend, const std::string& command, const std::string& moment,
+                    const std::function<bool()>& ready, const std::vector<int>& signals, double between) {
+    Outcome o;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!asked() && std::chrono::steady_clock::now() < give_up)
+    while (!ready() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!asked()) {
-      ADD_FAILURE() << "the program never sent " << stalled_path << "\n" << child.out() << child.err();
+    if (!ready()) {
+      ADD_FAILURE() << "never came: " << moment << "\n" << child.out() << child.err();
       return o;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the request
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the wait
     const std::size_t before = backend.request_count();
     const auto signalled = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < signals.size(); ++i) {
@@ -554,7 +569,7 @@ protected:
     }
     o.status = child.wait(10);
     o.seconds_to_exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    std::printf("[ measured ] %s, stopped while %s waits: %.2f s to exit\n", command.c_str(), stalled_path.c_str(),
+    std::printf("[ measured ] %s, stopped while %s: %.2f s to exit\n", command.c_str(), moment.c_str(),
                 o.seconds_to_exit);
     const auto all = backend.requests();
     o.after_signal.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
@@ -664,6 +679,96 @@ TEST_F(StopWhileTheBackendStalls, TheDaemonAnnouncesTheStopWhenItArrives) {
   ASSERT_EQ(child.wait(10), kOk) << child.out();
   const Lines lines = child.out_lines();
   EXPECT_EQ(lines.back(), "Daemon stopped.");
+}
+
+// ---- a stop while the backend's name is looked up ----------------------------------------------
+
+// The backend is reached by name on a network whose name servers take queries and never
+// answer: a lookup there ends only when the system resolver gives up (about 20 s with
+// two servers). The program is stopped while one is under way: while it lists the
+// pending runs (the name never resolved), or while a claimed run waits on the backend
+// (the claim's connection was closed after the name stopped resolving, so every later
+// request, the stopped run's report too, looks it up again).
+class StopWhileTheNameIsLookedUp : public StopWhileTheBackendStalls {
+protected:
+  static constexpr const char* kName = "backend.vellumgrid.test";
+
+  // Every answer closes its connection and says so, so each request looks the name up.
+  static json closing(json answer) {
+    answer["headers"] = {{"Connection", "close"}};
+    answer["close"] = true;
+    return answer;
+  }
+
+  static json script() {
+    json claim = closing(ok_route("POST", "/agent-browser/operations/*/claim"));
+    claim["delay"] = 1;  // long enough for the test to take the name away before the answer comes
+    return {{"routes",
+             {pending_route(json::array({closing({{"json", runs()}}), closing({{"json", json::array()}})})),
+              claim, closing(ok_route("POST", "/agent-browser/operations/*/fail")),
+              closing(ok_route("POST", "/agent-browser/operations/*/heartbeat"))}}};
+  }
+
+  std::string url_by_name(const FakeBackend& backend) const {
+    return "http://" + std::string(kName) + ":" + std::to_string(backend.port());
+  }
+};
+
+TEST_F(StopWhileTheNameIsLookedUp, OneOrTwoSignalsEndTheWaitWithinTheBound) {
+  vgtest::SilentResolver net(2);
+  if (!net.available()) GTEST_SKIP() << net.why_not();
+  struct Case {
+    const char* moment;
+    std::vector<int> signals;
+    double bound;  // seconds from the first signal to the end
+  };
+  // A listing is abandoned at once; a claimed run's report is given its few seconds after one signal.
+  const Case cases[] = {{"listing", {SIGTERM}, 2},
+                        {"listing", {SIGINT, SIGTERM}, 2},
+                        {"run", {SIGTERM}, 6},
+                        {"run", {SIGTERM, SIGINT}, 2}};
+  for (const std::string command : {"run", "daemon"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + " stopped in the " + c.moment + "'s lookup by " + std::to_string(c.signals.size()) +
+                   " signal(s)");
+      std::filesystem::remove_all(home.home());
+      hold_profile_elsewhere(home);
+      const bool claimed_run = std::string(c.moment) == "run";
+      net.forget_hosts();
+      if (claimed_run) net.map_host(kName, "127.0.0.1");
+      FakeBackend backend(script());
+      const std::size_t asked_before = net.queries().size();
+      ChildProcess child(net.wrap({vgtest::agent_program().string(), command}),
+                         stop_env(backend, {{"VELLUMGRID_API_URL", url_by_name(backend)}}));
+      const auto looked_up = [&] {
+        const auto q = net.queries();
+        return std::count(q.begin() + static_cast<std::ptrdiff_t>(asked_before), q.end(), kName) > 0;
+      };
+      if (claimed_run) {
+        // The name goes away once the claim arrived, before its answer closes the connection.
+        const auto claimed = [&] { return count_of(backend.requests(), "/agent-browser/operations/r-1/claim") > 0; };
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!claimed() && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(claimed()) << child.out() << child.err();
+        net.forget_hosts();
+      }
+      const auto o = stop_when(child, backend, command, std::string("the ") + c.moment + "'s lookup", looked_up,
+                               c.signals, 0.3);
+      expect_ended_in_order(o, command, c.signals.front(), c.bound);
+      EXPECT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-1/fail"), 0u) << "the name never resolved";
+      EXPECT_EQ(count_of(backend.requests(), "/agent-browser/operations/r-2/claim"), 0u);
+      if (claimed_run) {
+        // The stopped run keeps its audit line; its report found no backend in time.
+        ASSERT_EQ(o.audit.size(), 1u) << o.out;
+        EXPECT_EQ(o.audit[0].value("operation_run_id", ""), "r-1");
+        EXPECT_EQ(o.audit[0].value("status", ""), "FAILED");
+      } else {
+        EXPECT_EQ(o.audit.size(), 0u) << o.out;
+        EXPECT_EQ(backend.request_count(), 0u);
+      }
+    }
+  }
 }
 
 // ---- setup ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The sync cycle and the one-app step with fake browser, exports, upload and network.
 #include "cycle_fixture.hpp"
+#include "syncctl/notify.hpp"
 
 namespace vellumgrid::syncctl {
 namespace {
@@ -175,6 +176,24 @@ TEST_F(CycleTest, CleanupErrorAfterAnUploadKeepsTheUploadsRecords) {
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(log[0]["status"], "success");
   EXPECT_EQ(audit[0]["csv_uploaded"], world_.exports["calendly"]);
+  EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+}
+
+// A notifier that never returns (a hung desktop bus) is ended after its time limit; the
+// sync goes on and succeeds as if it had shown.
+TEST_F(CycleTest, ANotifierThatNeverReturnsIsEndedAndTheSyncGoesOn) {
+  fakes_->install("notify-send", 0, "exec sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cycle("linear"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Two notifications, each ended after its time limit (without one: 30 s each).
+  EXPECT_GE(seconds, 2 * NOTIFY_TIMEOUT_SECONDS - 0.5);
+  EXPECT_LT(seconds, 2 * NOTIFY_TIMEOUT_SECONDS + 8);
+  EXPECT_EQ(notifications(), (Lines{"Vellumgrid | Sync started in background for Linear.",
+                                    "Vellumgrid sync complete: Linear | Linear data synced successfully."}));
+  const auto audit = records(paths().AUDIT_LOG_PATH);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["status"], "success");
   EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
 }
 

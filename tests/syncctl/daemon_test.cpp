@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "common/env.hpp"
 #include "common/process.hpp"
 #include "fake_programs.hpp"
+#include "syncctl/notify.hpp"
+#include "silent_resolver.hpp"
 #include "sync_home.hpp"
 
 extern char** environ;
@@ -31,13 +34,13 @@ const std::string kDash = "\xE2\x80\x94";
 
 fs::path program() { return fs::path(VG_BINARY_DIR) / "src" / "syncctl" / "vellumgrid-sync"; }
 
-// `vellumgrid-sync daemon` with both output streams in one file.
+// `vellumgrid-sync daemon` (or the command line `args`) with both output streams in one file.
 class DaemonProcess {
 public:
-  explicit DaemonProcess(const fs::path& out) {
-    std::string prog = program().string();
-    std::string word = "daemon";
-    char* argv[] = {prog.data(), word.data(), nullptr};
+  explicit DaemonProcess(const fs::path& out, std::vector<std::string> args = {program().string(), "daemon"}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -51,7 +54,7 @@ public:
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -105,6 +108,39 @@ public:
 private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback port whose queue of connections is full: a new connection is never completed
+// (the kernel drops its SYN), so a connect waits out its whole time limit.
+class FullListener {
+public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 class DaemonTest : public vgsync::SyncHomeTest {
@@ -260,6 +296,111 @@ TEST_F(DaemonTest, RetryIntervalAfterAFailureTheSyncIntervalAfterASkippedCycle) 
   EXPECT_EQ(lines.back(), "Daemon stopped.");
   EXPECT_EQ(read(paths().SYNC_LOCK_PATH), std::to_string(holder.pid())) << "another process's lock stays";
   EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+}
+
+// The network check under a name server that never answers (the lookup would end after
+// about 20 s) and at a port that never completes a connection (5 s): a stop ends either
+// wait at once, and nothing is recorded about the network.
+TEST_F(DaemonTest, AStopEndsTheNetworkCheckInItsLookupAndInItsConnect) {
+  vgtest::SilentResolver net(2);
+  if (!net.available()) GTEST_SKIP() << net.why_not();
+  FullListener full;
+  const std::string name = "probe.vellumgrid.test";
+  for (const std::string where : {"lookup", "connect"}) {
+    for (const std::string command : {"run", "daemon"}) {
+      SCOPED_TRACE(command + " stopped in the network check's " + where);
+      std::error_code ec;
+      fs::remove(paths().AUDIT_LOG_PATH, ec);
+      if (where == "lookup") {
+        common::set_env("VELLUMGRID_NETWORK_PROBE_HOST", name);
+        common::set_env("VELLUMGRID_NETWORK_PROBE_PORT", "443");
+      } else {
+        common::set_env("VELLUMGRID_NETWORK_PROBE_HOST", "127.0.0.1");
+        common::set_env("VELLUMGRID_NETWORK_PROBE_PORT", std::to_string(full.port()));
+      }
+      const std::size_t asked_before = net.queries().size();
+      DaemonProcess child(out_, net.wrap({program().string(), command}));
+      const auto in_the_check = [&] {
+        if (where == "connect") return fs::exists(paths().SYNC_LOCK_PATH);
+        const auto q = net.queries();
+        return std::count(q.begin() + static_cast<std::ptrdiff_t>(asked_before), q.end(), name) > 0;
+      };
+      ASSERT_TRUE(eventually(in_the_check)) << output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto signalled = std::chrono::steady_clock::now();
+      child.signal(SIGTERM);
+      const auto status = child.wait_exit(25);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+      std::printf("[ measured ] %s, stopped in the network check's %s: %.2f s to exit\n", command.c_str(),
+                  where.c_str(), seconds);
+      ASSERT_TRUE(status) << output();
+      EXPECT_LT(seconds, 2) << output();
+      if (command == "run") {
+        EXPECT_EQ(*status, -SIGTERM) << output();
+      } else {
+        EXPECT_EQ(*status, 0) << output();
+        EXPECT_EQ(output_lines().back(), "Daemon stopped.") << output();
+        EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+      }
+      EXPECT_EQ(output().find("Network is not available"), std::string::npos) << output();
+      EXPECT_FALSE(fs::exists(paths().AUDIT_LOG_PATH)) << read(paths().AUDIT_LOG_PATH);
+      EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+    }
+  }
+}
+
+// A notifier that never returns: without a stop it is ended after its time limit and the
+// cycle goes on (here to a browser that cannot start); after one signal it is given the
+// stop's few seconds, after a second one none.
+TEST_F(DaemonTest, ANotifierThatNeverReturnsIsEndedInTimeAndSoonerAfterAStop) {
+  Listener listener;
+  common::set_env("VELLUMGRID_NETWORK_PROBE_PORT", std::to_string(listener.port()));
+  const fs::path started = home() / "notification-shown";
+  common::set_env("VG_STARTED", started.string());
+  fakes_->install("notify-send", 0, "touch \"$VG_STARTED\"; exec sleep 30");
+  fs::create_directories(home() / "browser-profile");
+  fs::create_symlink("elsewhere.example-4242", home() / "browser-profile" / "SingletonLock");
+  struct Case {
+    std::string command;
+    std::vector<int> signals;
+    double at_least, below;  // seconds from the first signal (else the notifier's start) to the end
+  };
+  const Case cases[] = {{"run", {}, NOTIFY_TIMEOUT_SECONDS - 0.5, NOTIFY_TIMEOUT_SECONDS + 10},
+                        {"run", {SIGTERM}, 0, 4.5},
+                        {"run", {SIGINT, SIGTERM}, 0, 1.5},
+                        {"daemon", {SIGTERM}, 0, 4.5},
+                        {"daemon", {SIGTERM, SIGHUP}, 0, 1.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " with " + std::to_string(c.signals.size()) + " signal(s)");
+    std::error_code ec;
+    fs::remove(started, ec);
+    DaemonProcess child(out_, {program().string(), c.command});
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << output();
+    auto from = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (i == 0) from = std::chrono::steady_clock::now();
+      child.signal(c.signals[i]);
+    }
+    const auto status = child.wait_exit(40);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    std::printf("[ measured ] %s, %zu signal(s) while the notifier hangs: %.2f s to exit\n", c.command.c_str(),
+                c.signals.size(), seconds);
+    ASSERT_TRUE(status) << output();
+    EXPECT_GE(seconds, c.at_least) << output();
+    EXPECT_LT(seconds, c.below) << output();
+    if (c.signals.empty()) {
+      EXPECT_GE(*status, 0) << output();
+      EXPECT_NE(output().find("Running in headless mode: Calendly, Linear"), std::string::npos) << output();
+    } else if (c.command == "run") {
+      EXPECT_EQ(*status, -c.signals.front()) << output();
+    } else {
+      EXPECT_EQ(*status, 0) << output();
+      EXPECT_EQ(output_lines().back(), "Daemon stopped.") << output();
+      EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
+    }
+    EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+  }
 }
 
 }  // namespace
