@@ -80,20 +80,34 @@ void FakeClock::clear_pauses() {
   pauses_.clear();
 }
 
-ScaledClock::ScaledClock(double factor) : factor_(factor), start_(std::chrono::steady_clock::now()) {}
+ScaledClock::ScaledClock(double factor, Pace pace)
+    : factor_(factor), pace_(pace), start_(std::chrono::steady_clock::now()) {}
+
+double ScaledClock::real_elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
 
 double ScaledClock::monotonic() {
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  return real / factor_;
+  const double real = real_elapsed();
+  if (pace_ == Pace::all) return real / factor_;
+  std::lock_guard lk(mu_);
+  return real + saved_;
 }
 
 std::chrono::system_clock::time_point ScaledClock::now() {
   // Wall time runs as fast as monotonic(): the real time plus what the scaling gained.
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  return std::chrono::system_clock::now() + to_duration(real / factor_ - real);
+  const double real = real_elapsed();
+  return std::chrono::system_clock::now() + to_duration(monotonic() - real);
 }
 
-void ScaledClock::sleep(double seconds) { real_sleep(timer_seconds(seconds)); }
+void ScaledClock::sleep(double seconds) {
+  const double real = timer_seconds(seconds);
+  real_sleep(real);
+  if (pace_ == Pace::pauses) {
+    std::lock_guard lk(mu_);
+    saved_ += std::max(0.0, seconds) - real;
+  }
+}
 
 double ScaledClock::timer_seconds(double seconds) {
   {

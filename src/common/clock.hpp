@@ -55,9 +55,16 @@ private:
 
 // Real time running `1/factor` times faster: a pause of s seconds takes s*factor real
 // seconds and monotonic() advances by s.
+//
+// With Pace::pauses only the pauses are shortened: monotonic() runs at the real rate
+// and jumps ahead by what each pause saved. A deadline then spans as many polls as it
+// would at full length, whatever the work between them costs, so a loaded machine gets
+// the real time its pages need while the fixed pauses stay short. Timers (timer_seconds)
+// are shortened without a jump; use it only where waits poll with sleep().
 class ScaledClock : public Clock {
 public:
-  explicit ScaledClock(double factor);
+  enum class Pace { all, pauses };
+  explicit ScaledClock(double factor, Pace pace = Pace::all);
   std::chrono::system_clock::time_point now() override;
   double monotonic() override;
   void sleep(double seconds) override;
@@ -65,10 +72,14 @@ public:
   std::vector<double> pauses() const;
 
 private:
+  double real_elapsed() const;
+
   double factor_;
+  Pace pace_;
   std::chrono::steady_clock::time_point start_;
   mutable std::mutex mu_;
   std::vector<double> pauses_;
+  double saved_ = 0;  // Pace::pauses: the seconds that pauses did not take
 };
 
 // Installs a clock for the lifetime of the guard (tests).

@@ -63,3 +63,20 @@ TEST(ScaledClock, PausesTakeAFractionOfTheirTime) {
   EXPECT_GE(sc.now() - w0, milliseconds(990));  // wall time runs as fast
   EXPECT_EQ(sc.pauses(), (std::vector<double>{2.0, 1.0}));
 }
+
+// Only the pauses are shortened: time spent between them counts as it passes, so a
+// deadline is not used up by slow work at twenty times its rate.
+TEST(ScaledClock, PausesOnlyKeepsWorkAtItsRealRate) {
+  ScaledClock sc(0.01, ScaledClock::Pace::pauses);
+  const double m0 = sc.monotonic();
+  const auto w0 = sc.now();
+  std::this_thread::sleep_for(milliseconds(50));  // work, not a pause of the clock
+  const double worked = sc.monotonic() - m0;
+  EXPECT_GE(worked, 0.05);
+  EXPECT_LT(worked, 1.0);  // a full-rate clock would show 5 s
+  sc.sleep(2.0);           // 20 ms of real time
+  EXPECT_GE(sc.monotonic() - m0, 2.05);
+  EXPECT_LT(sc.monotonic() - m0, 3.0);
+  EXPECT_GE(sc.now() - w0, milliseconds(2040));
+  EXPECT_EQ(sc.pauses(), std::vector<double>{2.0});
+}

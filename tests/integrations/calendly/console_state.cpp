@@ -97,7 +97,7 @@ const std::vector<ReadingCase>& reading_cases() {
       {"paginated, slow search, removal accepted", paged, roster(""), "remove", "bob@example.com", O::done,
        "remove bob@example.com", 400},
       {"paginated, search slower than the wait", paged, roster(""), "remove", "bob@example.com", O::not_shown, "",
-       3000},
+       120000},  // longer than any wait, however slowly the machine polls
       {"role as a select, change refused", {.role_select = true}, roster(""), "role", "bob@example.com", O::kept,
        "role bob@example.com Admin", 0, true},
       {"role as a select, change accepted", {.role_select = true}, roster(""), "role", "bob@example.com", O::done,

@@ -14,11 +14,13 @@ using vellumgrid::testsupport::BrowserTest;
 
 namespace {
 
+using Pace = vellumgrid::common::ScaledClock::Pace;
+
 class CalendlyHelpers : public BrowserTest {
 protected:
   void SetUp() override {
     BrowserTest::SetUp();
-    use_scaled_clock(0.05);
+    use_scaled_clock(0.05, Pace::pauses);
     driver().get(url("/calendly/helpers.html"));
   }
   // Markup goes in as a script argument, never spliced into the script.

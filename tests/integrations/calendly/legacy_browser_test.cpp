@@ -32,6 +32,8 @@ using vellumgrid::tests::calendly::Member;
 
 namespace {
 
+using Pace = vellumgrid::common::ScaledClock::Pace;
+
 constexpr const char* kUsersPage = "/calendly/users.html";
 
 class LegacyConsoleTest : public BrowserTest {
@@ -39,7 +41,7 @@ protected:
   void SetUp() override {
     BrowserTest::SetUp();
     // Fixed pauses a tenth as long; waits for the page keep room for a loaded machine.
-    use_scaled_clock(0.1);
+    use_scaled_clock(0.1, Pace::pauses);
     common::set_env("VELLUMGRID_HOME_DIR", (temp_dir() / "home").string());
     common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url(kUsersPage));
     common::reset_config_for_tests();

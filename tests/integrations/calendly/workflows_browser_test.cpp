@@ -42,13 +42,15 @@ void PrintTo(const WorkflowResult& r, std::ostream* os) {
 
 namespace {
 
+using Pace = vellumgrid::common::ScaledClock::Pace;
+
 constexpr const char* kUsersPage = "/calendly/users.html";
 
 class CalendlyConsoleTest : public BrowserTest {
 protected:
   void SetUp() override {
     BrowserTest::SetUp();
-    use_scaled_clock(0.05);
+    use_scaled_clock(0.05, Pace::pauses);
     server().on("*", "/calendly/api/(.*)", [this](const RecordedRequest& r) {
       const auto answer = state_.handle(r.method, r.matches.at(0), r.body);
       return Reply::json(answer.body, answer.status);
@@ -411,12 +413,12 @@ TEST_F(CalendlyConsoleTest, RoleIsReadBackFromTheMembersRow) {
   }
 }
 
-// Typing in the search reloads the list, which shows no rows for 150 ms (0.75 s on this
-// test's clock) from 80 ms after the search: not long enough to count as removed, neither
-// after the verification's search nor after the one on the page loaded anew. The slower
-// clock leaves room for a busy machine's late page timers and fetches.
+// Typing in the search reloads the list, which shows no rows for 150 ms from 80 ms after
+// the search: not long enough to count as removed, neither after the verification's
+// search nor after the one on the page loaded anew. The longer real pauses between polls
+// leave room for a busy machine's late page timers and fetches.
 TEST_F(CalendlyConsoleTest, ListBrieflyEmptyWhileReloadingIsNotARemoval) {
-  use_scaled_clock(0.2);
+  use_scaled_clock(0.2, Pace::pauses);
   state_.set_reload_gap(80, 150);
   state_.set_silent_remove(true);
   const std::string text = "User bob@example.com still appears after removal";

@@ -168,9 +168,9 @@ void BrowserTest::TearDown() {
   temp_.reset();
 }
 
-common::ScaledClock& BrowserTest::use_scaled_clock(double factor) {
+common::ScaledClock& BrowserTest::use_scaled_clock(double factor, common::ScaledClock::Pace pace) {
   clock_guard_.reset();
-  clock_ = std::make_unique<common::ScaledClock>(factor);
+  clock_ = std::make_unique<common::ScaledClock>(factor, pace);
   clock_guard_ = std::make_unique<common::ClockGuard>(*clock_);
   return *clock_;
 }

@@ -18,7 +18,9 @@
 //
 // Pauses and waits of the code under test go through common::clock(). To let a test
 // run its fixed pauses quickly on the real browser, call use_scaled_clock(0.05): a pause
-// of 2 s then takes 0.1 s of real time. The clock is restored after the test.
+// of 2 s then takes 0.1 s of real time. The clock is restored after the test. Code that
+// reads pages against deadlines takes Pace::pauses, so a loaded machine does not use up
+// a deadline with the page's own work at twenty times its rate.
 //
 // Tests that need more browsers (a second manager on the same profile, a fake
 // chromedriver) use TempDir and test_environment() directly and start BrowserManager
@@ -98,7 +100,8 @@ protected:
   std::string url(const std::string& path) const { return server_->url(path); }
 
   // Returns the installed clock, whose pauses() lists every pause taken since.
-  common::ScaledClock& use_scaled_clock(double factor);
+  common::ScaledClock& use_scaled_clock(double factor,
+                                       common::ScaledClock::Pace pace = common::ScaledClock::Pace::all);
 
 private:
   std::unique_ptr<TempDir> temp_;
