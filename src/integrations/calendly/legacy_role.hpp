@@ -11,11 +11,13 @@
 
 namespace vellumgrid::integrations::calendly {
 
-// Opens the role dropdown of the change-role dialog: "clicked", "no_trigger" or "no_dialog".
-extern const char* const LEGACY_ROLE_DROPDOWN_SCRIPT;
+// Opens the role dropdown of the one shown dialog (its first shown picker): "clicked",
+// "no_trigger", "no_dialog" or "several_dialogs".
+const std::string& legacy_role_dropdown_script();
 
-// The script that picks the role's option (the role written as a JSON string literal):
-// "selected" or "not_found".
+// The script that picks the role's option (the role written as a JSON string literal)
+// in the listbox the dialog's picker names, else among the dialog's own options, by its
+// label or first shown line: "selected", "not_found" or "several_options".
 std::string legacy_role_option_script(const std::string& role);
 
 // Completes with the result map of the outcome ("status" "changed", "skipped" or

@@ -211,9 +211,10 @@ TEST_F(LegacyScriptTest, RemovesWithEveryStepPauseAndRecord) {
                              "artifact_dir task-1 bob@example.com", "auth", "table", "search bob@example.com",
                              "row bob@example.com", "screenshot before.png", "menu bob@example.com", "snapshot",
                              "find Remove", "click ref:Remove", "snapshot",
-                             std::string("eval ") + cal::LEGACY_CONFIRM_REMOVE_SCRIPT, "refresh",
+                             "eval " + cal::legacy_read_dialog_script(),
+                             "eval " + cal::legacy_confirm_remove_script(""), "refresh",
                              "search bob@example.com", "row bob@example.com", "clear", "screenshot after.png"}));
-  EXPECT_EQ(fake_.timeouts, (std::vector<double>{15, 15}));
+  EXPECT_EQ(fake_.timeouts, (std::vector<double>{15, 15, 15}));
   EXPECT_EQ(clock_.pauses(), (std::vector<double>{1, 2, 3}));
 
   const json audit = audit_file();
@@ -231,13 +232,16 @@ TEST_F(LegacyScriptTest, RemovesWithEveryStepPauseAndRecord) {
   EXPECT_EQ(record_lines().at(0).size(), 8u);
 }
 
-// The confirm script as the page runs it, without a browser: it is one expression whose
-// only outside text is fixed.
-TEST_F(LegacyScriptTest, ConfirmScriptIsOneFixedExpression) {
-  const std::string script = cal::LEGACY_CONFIRM_REMOVE_SCRIPT;
-  EXPECT_EQ(script.find('\n'), std::string::npos);
-  EXPECT_EQ(script.rfind("(() => {", 0), 0u);
-  EXPECT_EQ(script.substr(script.size() - 4), "})()");
+// The dialog scripts as the page runs them, without a browser: each is one expression,
+// and the dialog's text goes into the confirming one only as a string literal.
+TEST_F(LegacyScriptTest, DialogScriptsAreExpressions) {
+  const std::string hostile = "Remove \"bob\"'); document.title = 'x'; //\n</script>";
+  for (const std::string& script : {cal::legacy_read_dialog_script(), cal::legacy_confirm_remove_script(hostile)}) {
+    EXPECT_EQ(script.rfind("(() => {", 0), 0u);
+    EXPECT_EQ(script.substr(script.size() - 4), "})()");
+  }
+  const std::string confirm = cal::legacy_confirm_remove_script(hostile);
+  EXPECT_NE(confirm.find("!== " + common::js_literal(hostile) + ")"), std::string::npos);
 }
 
 struct Outcome {
@@ -277,13 +281,20 @@ const std::vector<Outcome> kRemoveOutcomes = {
     {"NoDialog", [](FakeSteps& f) { f.evals = {json{{"output", "no_dialog"}}}; },
      error_result("Could not click Remove confirm button"), {"remove_option_clicked", "confirm_remove_failed"}, true,
      {"before.png"}, "error"},
-    {"ConfirmButtonMissing", [](FakeSteps& f) { f.evals = {json{{"output", "Button_Not_Found"}}}; },
+    {"ConfirmButtonMissing",
+     [](FakeSteps& f) { f.evals = {json{{"output", "dialog:Remove user?"}}, json{{"output", "Button_Not_Found"}}}; },
      error_result("Could not click Remove confirm button"), {"remove_option_clicked", "confirm_remove_failed"}, true,
      {"before.png"}, "error"},
     {"EvalFailedWithoutOutput", [](FakeSteps& f) { f.evals = {json{{"error", "script timeout"}}}; },
      error_result("Could not click Remove confirm button"), {"remove_option_clicked", "confirm_remove_failed"}, true,
      {"before.png"}, "error"},
-    {"ConfirmedInCapitals", [](FakeSteps& f) { f.evals = {json{{"output", "\"CLICKED\""}}}; },
+    // The dialog that opened names another member: nothing is confirmed.
+    {"DialogNamesAnotherMember",
+     [](FakeSteps& f) { f.evals = {json{{"output", "dialog:carol@example.com will lose access"}}}; },
+     error_result("Dialog does not name bob@example.com"), {"remove_option_clicked", "confirm_remove_refused"}, true,
+     {"before.png"}, "error"},
+    {"ConfirmedInCapitals",
+     [](FakeSteps& f) { f.evals = {json{{"output", "dialog:bob@example.com will lose access"}}, json{{"output", "\"CLICKED\""}}}; },
      {{"status", "removed"}, {"email", kEmail}, {"verified", true}},
      {"post_removal_verification", "after_screenshot_captured"}, false, {"before.png", "after.png"}, "removed"},
     {"ReloadFailed", [](FakeSteps& f) { f.refresh = false; },
@@ -582,7 +593,7 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
   EXPECT_EQ(r["verified"], true);
   const auto evals = fake_.calls_starting("eval ");
   ASSERT_EQ(evals.size(), 2u);
-  EXPECT_EQ(evals[0], std::string("eval ") + cal::LEGACY_ROLE_DROPDOWN_SCRIPT);
+  EXPECT_EQ(evals[0], "eval " + cal::legacy_role_dropdown_script());
   EXPECT_EQ(evals[1], "eval " + cal::legacy_role_option_script("Team Manager"));
   // "Change role" is taken when "Change Role" is not there.
   EXPECT_EQ(fake_.calls_starting("click").at(0), "click ref:Change role");
@@ -592,14 +603,9 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
 TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
   const std::string hostile = "Ad\"min'); document.title = `x${1}`; //\\\n</script>";
   const std::string script = cal::legacy_role_option_script(hostile);
-  const std::string head = "(() => {  const target = ";
-  ASSERT_EQ(script.rfind(head, 0), 0u);
-  // The literal ends where the JSON parser says it ends, and holds the lower-cased role.
-  const std::string rest = script.substr(head.size());
-  std::size_t end = 1;
-  while (rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
-  EXPECT_EQ(json::parse(rest.substr(0, end + 1)), common::unicode_lower(hostile));
-  EXPECT_EQ(rest.substr(end + 1, 2), "; ");
+  EXPECT_EQ(script.rfind("(() => {", 0), 0u);
+  EXPECT_EQ(script.substr(script.size() - 4), "})()");
+  EXPECT_NE(script.find(", " + common::js_literal(hostile) + ", 'option')"), std::string::npos);
 
   // A lower-cased request is selected by the script, and the member's row showing the
   // role capitalised verifies it; a row showing a longer word does not.
