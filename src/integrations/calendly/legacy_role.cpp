@@ -16,9 +16,10 @@ using boost::asio::awaitable;
 
 namespace {
 
-// The one shown dialog and its first shown picker, chosen through the reader
-// (actions/calendly/controls.hpp).
-std::string picker_script_head() {
+// The one shown dialog and its picker, chosen through the reader
+// (actions/calendly/controls.hpp): the shown element of the dialog whose snapshot
+// reference is `picker_ref` (the one the run clicked), else the dialog's first shown one.
+std::string picker_script_head(const std::string& picker_ref) {
   return "(() => {\n" + common::browser::reading_prelude() + "const choose = " +
          actions::calendly::CHOOSE_CONTROL_JS +
          "(reader);\n"
@@ -26,25 +27,31 @@ std::string picker_script_head() {
          "if (!dialogs.count) return 'no_dialog';\n"
          "if (dialogs.count > 1) return 'several_dialogs';\n"
          "const dialog = dialogs.element;\n"
-         "const picker = choose({ kind: 'inside', scope: dialog }, '[role=\"combobox\"], select', '', 'any').first;\n";
+         "const pickerRef = " + common::js_literal(picker_ref) + ";\n"
+         "const clicked = pickerRef ? [...dialog.querySelectorAll('[data-vg-ref]')]\n"
+         "  .find((el) => el.getAttribute('data-vg-ref') === pickerRef && reader.shown(el)) : null;\n"
+         "const picker = clicked ||\n"
+         "  choose({ kind: 'inside', scope: dialog }, '[role=\"combobox\"], select', '', 'any').first;\n";
 }
 
 }  // namespace
 
 const std::string& legacy_role_dropdown_script() {
   static const std::string script =
-      picker_script_head() + "if (!picker) return 'no_trigger';\npicker.click();\nreturn 'clicked';\n})()";
+      picker_script_head("") + "if (!picker) return 'no_trigger';\npicker.click();\nreturn 'clicked';\n})()";
   return script;
 }
 
-std::string legacy_role_option_script(const std::string& role) {
+std::string legacy_role_option_script(const std::string& role, const std::string& picker_ref) {
   // The role goes in only as a JSON string literal: quotes or backslashes in it cannot
   // end the string and run as code.
-  return picker_script_head() + "const option = choose({ kind: 'picker', scope: dialog, opener: picker }, " +
+  return picker_script_head(picker_ref) + "const option = choose({ kind: 'picker', scope: dialog, opener: picker }, " +
          "'[role=\"option\"], [role=\"listbox\"] button', " + common::js_literal(role) +
          ", 'option');\n"
          "if (!option.count) return 'not_found';\n"
          "if (option.count > 1) return 'several_options';\n"
+         "const ref = option.element.getAttribute('data-vg-ref') || '';\n"
+         "if (/^e[0-9]+$/.test(ref)) return 'ref:' + ref;\n"
          "option.element.click();\n"
          "return 'selected';\n})()";
 }
@@ -108,6 +115,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   const json dialog = co_await steps.take_snapshot();
   ref = lookup(dialog, "Admin", "dialog");
   if (ref.empty()) ref = lookup(dialog, "User", "dialog");
+  const std::string picker_ref = ref;
   if (!ref.empty()) {
     std::vector<std::string> dropdown_click{"click", ref};
     const json dropdown_click_result = co_await steps.run_agent_browser(std::move(dropdown_click), kCommandTimeout);
@@ -128,24 +136,25 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   audit.add_event("dropdown_opened");
   co_await common::async_sleep(1);
 
-  const json options = co_await steps.take_snapshot();
-  ref = lookup(options, role, "listbox");
-  if (!ref.empty()) {
-    std::vector<std::string> option_click{"click", ref};
+  // The option is chosen in the page, as the workflows choose it: only in the listbox the
+  // picker names, else among the dialog's own options. The snapshot gives every shown
+  // option its reference, so the chosen one is clicked by it.
+  co_await steps.take_snapshot();
+  std::vector<std::string> option_eval{"eval", legacy_role_option_script(role, picker_ref)};
+  const json picked = co_await steps.run_agent_browser(std::move(option_eval), kCommandTimeout);
+  const std::string answer = legacy_text_of(picked.is_object() ? picked.value("output", json("")) : json(""));
+  if (common::unicode_lower(answer).rfind("ref:", 0) == 0) {
+    std::vector<std::string> option_click{"click", answer.substr(4)};
     const json option_click_result = co_await steps.run_agent_browser(std::move(option_click), kCommandTimeout);
     if (const json error = legacy_error_of(option_click_result); legacy_truthy(error)) {
       co_await steps.clear_search();
       audit.add_event("role_select_failed", {{"error", error}});
       co_return fail("Failed to select role: " + legacy_text_of(error));
     }
-  } else {
-    std::vector<std::string> option_eval{"eval", legacy_role_option_script(role)};
-    const json picked = co_await steps.run_agent_browser(std::move(option_eval), kCommandTimeout);
-    if (lowered_output(picked).find("selected") == std::string::npos) {
-      co_await steps.clear_search();
-      audit.add_event("role_option_not_found", {{"target_role", role}});
-      co_return fail("Could not select role '" + role + "' in dropdown");
-    }
+  } else if (common::unicode_lower(answer).find("selected") == std::string::npos) {
+    co_await steps.clear_search();
+    audit.add_event("role_option_not_found", {{"target_role", role}});
+    co_return fail("Could not select role '" + role + "' in dropdown");
   }
   audit.add_event("role_selected", {{"role", role}});
   co_await common::async_sleep(1);

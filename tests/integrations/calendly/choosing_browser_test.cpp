@@ -107,6 +107,9 @@ TEST_F(ChoosingTest, OnlyTheMembersOwnControlIsClicked) {
        "remove", "bob@example.com", Outcome::done, "remove bob@example.com"},
       {"a listbox id without -options, options with a note line", {.plain_listbox = true},
        ConsoleState::default_roster(), "role", "bob@example.com", Outcome::done, "role bob@example.com Admin"},
+      {"two listboxes shown: the picker's and a role filter above the table",
+       {.plain_listbox = true, .role_filter = true}, ConsoleState::default_roster(), "role", "bob@example.com",
+       Outcome::done, "role bob@example.com Admin"},
   };
   for (const auto& c : cases) {
     for (const bool older : {false, true}) {

@@ -46,6 +46,7 @@ struct Layout {
   bool row_pickers = false;        // role pickers in the rows, options hidden; dialog picker names no listbox
   bool cut_css = false;            // addresses cut at the start by a "…" the style sheet draws; whole in title
   bool plain_listbox = false;      // the dialog's listbox id without "-options"; options with a note line
+  bool role_filter = false;        // a shown "Filter by role" listbox of the roles above the table
 };
 
 // The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)

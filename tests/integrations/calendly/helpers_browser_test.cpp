@@ -69,6 +69,7 @@ TEST_F(CalendlyHelpers, ControlChosenByItsShownText) {
     std::string label;
     TextMatch match;
     std::string expected;  // the chosen id, "-" for none, "several" for more than one
+    std::string selector = "#stage > div";
   } cases[] = {
       {"exact beats an earlier partial", "<div id=a>Change Role and more</div><div id=b>Change Role</div>",
        "Change Role", TextMatch::item, "b"},
@@ -85,7 +86,8 @@ TEST_F(CalendlyHelpers, ControlChosenByItsShownText) {
       {"two partial choose nothing", "<div id=a>Remove user</div><div id=b>Remove from team</div>", "Remove",
        TextMatch::item, "several"},
       {"empty label chooses nothing", "<div id=a>Foo</div><div id=b> </div>", "", TextMatch::item, "-"},
-      {"the inner of two matches", "<div id=a><div id=b>Remove</div></div>", "Remove", TextMatch::item, "b"},
+      {"the inner of two matches", "<div id=a><div id=b>Remove</div></div>", "Remove", TextMatch::item, "b",
+       "#stage div"},
       {"text drawn by the style sheet", "<div id=a>Remove</div><div id=b class=gen>Remove</div>", "Remove",
        TextMatch::item, "a"},
       {"option by its first line", "<div id=a><div>Admin</div><div>Can manage members</div></div>"
@@ -96,7 +98,7 @@ TEST_F(CalendlyHelpers, ControlChosenByItsShownText) {
   for (const auto& c : cases) {
     stage("<style>.gen::after { content: ' now'; }</style>" + c.items);
     const auto choice = vellumgrid::actions::calendly::choose_control(
-        driver(), Place{Place::inside, driver().find_element(By::css_selector, "#stage")}, "#stage > div", c.label,
+        driver(), Place{Place::inside, driver().find_element(By::css_selector, "#stage")}, c.selector, c.label,
         c.match);
     EXPECT_EQ(choice.count > 1 ? "several" : id_of(choice.element), c.expected) << c.name;
   }

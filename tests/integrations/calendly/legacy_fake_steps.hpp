@@ -38,7 +38,7 @@ public:
   bool menu_opens = true;
   std::deque<json> snapshots;  // lists of labels, or any map (an error snapshot)
   // Answers of run_agent_browser by verb; unset: click {"error": null}, eval {"output": "clicked"}
-  // ("dialog:" for the script reading the removal dialog).
+  // ("dialog:" for the script reading the removal dialog, "selected" for the role option's).
   std::deque<json> clicks;
   std::deque<json> evals;
   json refresh = true;
@@ -98,9 +98,12 @@ public:
     co_await step("command", command.at(0) + " " + command.at(1));
     timeouts.push_back(timeout);
     if (command.at(0) == "click") co_return clicks.empty() ? json{{"error", nullptr}} : next(clicks);
-    // Unset: the dialog read names no one, every other script clicked.
-    if (evals.empty())
-      co_return json{{"output", command.at(1) == integrations::calendly::legacy_read_dialog_script() ? "dialog:" : "clicked"}};
+    // Unset: the dialog read names no one, the option chosen and clicked, every other script clicked.
+    if (evals.empty()) {
+      if (command.at(1) == integrations::calendly::legacy_read_dialog_script()) co_return json{{"output", "dialog:"}};
+      if (command.at(1).find(", 'option');") != std::string::npos) co_return json{{"output", "selected"}};
+      co_return json{{"output", "clicked"}};
+    }
     co_return next(evals);
   }
   boost::asio::awaitable<json> capture_screenshot(std::string path) override {

@@ -461,6 +461,7 @@ TEST_F(LegacyScriptTest, RunDroppedWithItsLoopStillWritesTheRecord) {
 
 TEST_F(LegacyScriptTest, ChangesRoleWithEveryStepPauseAndRecord) {
   role_page();
+  fake_.evals = {json{{"output", "ref:ref:Admin"}}};  // the page chose the option and named its reference
   fake_.rows = {table_row({"Bob", "bob@example.com", "User"}), table_row({"Bob", "bob@example.com", "Admin"})};
   common::CapturePrinter out;
   const json r = change();
@@ -473,8 +474,9 @@ TEST_F(LegacyScriptTest, ChangesRoleWithEveryStepPauseAndRecord) {
   EXPECT_EQ(r["artifacts"]["after_screenshot"], (dir() / "after.png").string());
   EXPECT_EQ(fake_.calls_starting("click"),
             (std::vector<std::string>{"click ref:Change Role", "click ref:User", "click ref:Admin", "click ref:Apply"}));
-  EXPECT_EQ(fake_.calls_starting("eval").size(), 0u);
-  EXPECT_EQ(fake_.timeouts, (std::vector<double>(4, 15)));
+  EXPECT_EQ(fake_.calls_starting("eval"),
+            (std::vector<std::string>{"eval " + cal::legacy_role_option_script("Admin", "ref:User")}));
+  EXPECT_EQ(fake_.timeouts, (std::vector<double>(5, 15)));
   EXPECT_EQ(clock_.pauses(), (std::vector<double>{1, 2, 1, 1, 3}));
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "search_completed", "before_screenshot_captured", "menu_opened", "change_role_dialog_opened",
@@ -530,7 +532,10 @@ const std::vector<Outcome> kRoleOutcomes = {
      error_result("Could not select role 'Admin' in dropdown"), {"dropdown_opened", "role_option_not_found"}, true,
      {"before.png"}, "error"},
     {"RoleClickFailed",
-     [](FakeSteps& f) { f.clicks = {json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", "gone"}}}; },
+     [](FakeSteps& f) {
+       f.evals = {json{{"output", "ref:ref:Admin"}}};
+       f.clicks = {json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", "gone"}}};
+     },
      error_result("Failed to select role: gone"), {"dropdown_opened", "role_select_failed"}, true, {"before.png"},
      "error"},
     {"NoApplyButton",
@@ -539,6 +544,7 @@ const std::vector<Outcome> kRoleOutcomes = {
      "error"},
     {"ApplyClickFailed",
      [](FakeSteps& f) {
+       f.evals = {json{{"output", "ref:ref:Admin"}}};
        f.clicks = {json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", "x"}}};
      },
      error_result("Failed to click Apply: x"), {"role_selected", "apply_click_failed"}, true, {"before.png"}, "error"},
@@ -617,7 +623,7 @@ TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
     EXPECT_EQ(r["status"], "changed");
     EXPECT_EQ(r["verified"], verified) << shown;
   }
-  EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin"));
+  EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin", "ref:User"));
 }
 
 // Anything but one e-mail address ends both scripts before any page step: only the run's
