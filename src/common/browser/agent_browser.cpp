@@ -35,11 +35,18 @@ const SELECTOR = [
   '[role="searchbox"]', '[tabindex]:not([tabindex="-1"])', '[contenteditable="true"]',
   '[contenteditable=""]', 'tr', '[role="row"]'].join(', ');
 const collapse = (s) => String(s || '').replace(/\s+/g, ' ').trim();
-const visible = (el) => {
-  if (!el.getClientRects().length) return false;
-  const style = getComputedStyle(el);
-  if (style.visibility === 'hidden' || style.visibility === 'collapse') return false;
-  return !el.closest('[hidden], [inert], [aria-hidden="true"]');
+// Shown as the one reader of shown text decides (shown_text.hpp).
+const visible = (el) => reader.shown(el);
+// The innermost open layer an element lies in: a menu, a listbox or a dialog.
+const LAYERS = '[role="menu"], [role="listbox"], [data-radix-popper-content-wrapper], ' +
+               '[role="dialog"], [role="alertdialog"], dialog';
+const layerOf = (el) => {
+  const layer = el.parentElement && el.parentElement.closest(LAYERS);
+  if (!layer) return null;
+  const role = (layer.getAttribute('role') || '').toLowerCase();
+  if (role === 'listbox') return 'listbox';
+  if (role === 'dialog' || role === 'alertdialog' || layer.localName === 'dialog') return 'dialog';
+  return 'menu';
 };
 const IMPLICIT = { A: 'link', BUTTON: 'button', SELECT: 'combobox', TEXTAREA: 'textbox',
                    SUMMARY: 'button', TR: 'row' };
@@ -86,6 +93,8 @@ for (const el of document.querySelectorAll(SELECTOR)) {
   seen.add(ref);
   const entry = { ref: ref, role: roleOf(el), name: nameOf(el) };
   if (el.parentElement && el.parentElement.closest('tr, [role="row"]')) entry.in_row = true;
+  const layer = layerOf(el);
+  if (layer) entry.layer = layer;
   if (entry.role === 'row') {
     // A row read as a person sees it, a cut address whole where the page keeps it so.
     entry.name = wholeOf(el);

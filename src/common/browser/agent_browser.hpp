@@ -12,8 +12,10 @@
 // current page's visible interactive elements (links, buttons, fields, menu items,
 // options, ...) and table rows, in document order; "name" is the element's text as a
 // person sees it (shown_text.hpp; a <select> by its selected option) on one line (its
-// label, placeholder or title when it shows no text). An element inside a table row
-// carries "in_row": true.
+// label, placeholder or title when it shows no text). Shown means what the reader of
+// shown text calls shown (shown_text.hpp). An element inside a table row carries
+// "in_row": true; one inside an open menu, listbox or dialog carries "layer": "menu",
+// "listbox" or "dialog" (the innermost of them).
 // A table row carries "cells" and "headers": its own cells' texts and the texts of the
 // header cells over them as columns, where a cell spanning n columns gives its text and
 // n - 1 nulls; "cells" is empty when the row's cells cannot be placed in columns,

@@ -81,6 +81,34 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
     return ' ';
   };
   const PRE = /^(pre|pre-wrap|pre-line|break-spaces)$/;
+  // The parts of a computed `content` value that are drawn: its strings and attr()
+  // values, up to a "/" (what follows is alternative text for screen readers).
+  const CONTENT_PART = /\s*(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|attr\(\s*([^\s)]+)\s*\)|(\/)|[^\s"'\/]+(?:\([^)]*\))?)/g;
+  const unescape = (s) => s.replace(/\\([0-9a-fA-F]{1,6})\s?|\\(.)/g, (m, hex, ch) =>
+    hex ? String.fromCodePoint(parseInt(hex, 16)) : ch);
+  // Text the style sheet draws before or after an element's own content (::before,
+  // ::after), where it is drawn.
+  const generated = (el, which, out) => {
+    const style = getComputedStyle(el, which);
+    const content = style.content;
+    if (!content || content === 'none' || content === 'normal') return;
+    if (style.display === 'none' || style.visibility !== 'visible' || style.opacity === '0') return;
+    let drawnText = '';
+    CONTENT_PART.lastIndex = 0;
+    for (let m = CONTENT_PART.exec(content); m && m[0]; m = CONTENT_PART.exec(content)) {
+      if (m[4]) break;
+      if (m[1] !== undefined) drawnText += unescape(m[1]);
+      else if (m[2] !== undefined) drawnText += unescape(m[2]);
+      else if (m[3] !== undefined) drawnText += String(el.getAttribute(m[3]) || '');
+    }
+    // Icon fonts draw their glyphs from private-use characters: no text a person reads.
+    drawnText = drawnText.replace(/[\uE000-\uF8FF\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}]/gu, '');
+    if (!drawnText.trim()) return;
+    const sep = separator(style);
+    if (sep) out.push(sep);
+    out.push(PRE.test(style.whiteSpace) ? drawnText : drawnText.replace(/[\r\n]+/g, ' '));
+    if (sep) out.push(sep);
+  };
   const walk = (node, out) => {
     if (node.nodeType === 3) {
       const up = parentOf(node);
@@ -115,8 +143,10 @@ const char* const SHOWN_TEXT_JS = R"JS((() => {
       const summary = Array.from(el.children).find((c) => c.localName === 'summary');
       if (summary) walk(summary, out);
     } else {
+      generated(el, '::before', out);
       const from = el.shadowRoot || el;
       for (let c = from.firstChild; c; c = c.nextSibling) walk(c, out);
+      generated(el, '::after', out);
       if (style.textOverflow === 'ellipsis' && style.overflowX !== 'visible' &&
           el.scrollWidth > el.clientWidth + 1) out.push('\u2026');
     }

@@ -26,6 +26,10 @@ namespace vellumgrid::common::browser {
 //                           radio or switch gives no text (see value);
 //                         - a text that the page cuts with an ellipsis (text-overflow) ends
 //                           in "…", as it is drawn;
+//                         - text that the style sheet draws before or after an element
+//                           (::before, ::after content: strings and attr() values) is read
+//                           where it is drawn, so a cut mark drawn there ("…") marks the
+//                           text as cut; icon-font glyphs (private-use characters) are not;
 //                         - open shadow roots are read where they are drawn, slots with
 //                           what is assigned to them.
 //                         Lines are separated by "\n", white space inside a line collapsed

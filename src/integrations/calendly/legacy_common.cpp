@@ -20,9 +20,32 @@ std::optional<json> legacy_refuse_email(LegacyRunAudit& audit, const std::string
   return json{{"status", "error"}, {"error", *check.error}, {"email", email}};
 }
 
+std::optional<std::string> legacy_ref_in_layer(LegacySteps& steps, const json& snapshot, const std::string& label,
+                                               const std::string& layer) {
+  if (!snapshot.is_object() || !snapshot.contains("elements") || !snapshot["elements"].is_array())
+    return steps.find_ref_by_text(steps.snapshot_text(snapshot), label);
+  json inside = snapshot;
+  json& elements = inside["elements"];
+  elements = json::array();
+  for (const auto& e : snapshot["elements"]) {
+    if (!e.is_object() || e.value("in_row", json(false)) == json(true)) continue;
+    const json at = e.value("layer", json());
+    if (at.is_string() && (layer.empty() || at == layer)) elements.push_back(e);
+  }
+  const auto ref = steps.find_ref_by_text(steps.snapshot_text(inside), label);
+  if (!ref || ref->empty()) return std::nullopt;
+  // A second element of the same name: the text cannot tell them apart.
+  json rest = inside;
+  rest["elements"] = json::array();
+  for (const auto& e : inside["elements"])
+    if (e.value("ref", json()) != json(*ref)) rest["elements"].push_back(e);
+  if (steps.find_ref_by_text(steps.snapshot_text(rest), label)) return std::string();
+  return ref;
+}
+
 awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, LegacyRunAudit& audit, std::string email,
                                                        std::string address, std::filesystem::path before,
-                                                       bool page_ready) {
+                                                       bool page_ready, LegacyMemberNames* names) {
   if (!page_ready) {
     json auth = co_await steps.ensure_calendly_authenticated();
     if (legacy_truthy(auth)) {
@@ -66,6 +89,18 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
                    {"reason", "User not found in Calendly"},
                    {"email", email},
                    {"timestamp", legacy_timestamp()}};
+  }
+
+  if (names) {
+    namespace rowrule = actions::calendly;
+    names->member = rowrule::names_of(rowrule::row_view_from_snapshot(row));
+    names->listed.clear();
+    if (search.contains("elements") && search["elements"].is_array())
+      for (const auto& e : search["elements"]) {
+        if (!e.is_object() || e.value("role", json()) != json("row")) continue;
+        const auto listed = rowrule::names_of(rowrule::row_view_from_snapshot(e));
+        names->listed.insert(names->listed.end(), listed.begin(), listed.end());
+      }
   }
 
   co_await steps.capture_screenshot(before.string());

@@ -1,6 +1,9 @@
 #include "integrations/calendly/legacy_remove.hpp"
 
+#include "actions/calendly/controls.hpp"
+#include "actions/calendly/rows.hpp"
 #include "common/async.hpp"
+#include "common/browser/whole_text.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
 #include "integrations/calendly/legacy_audit.hpp"
@@ -11,12 +14,35 @@ namespace vellumgrid::integrations::calendly {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-const char* const LEGACY_CONFIRM_REMOVE_SCRIPT =
-    "(() => { const dialog = document.querySelector('[role=\"dialog\"]') || "
-    "document.querySelector('[role=\"alertdialog\"]'); if (!dialog) return 'no_dialog'; "
-    "for (const button of dialog.querySelectorAll('button')) { "
-    "if ((button.textContent || '').trim().toLowerCase() === 'remove') { button.click(); return 'clicked'; } } "
-    "return 'button_not_found'; })()";
+namespace {
+
+// The one shown dialog, chosen through the reader (actions/calendly/controls.hpp).
+std::string dialog_script_head() {
+  return "(() => {\n" + common::browser::reading_prelude() + "const choose = " +
+         actions::calendly::CHOOSE_CONTROL_JS +
+         "(reader);\n"
+         "const dialogs = choose({ kind: 'page' }, '[role=\"dialog\"], [role=\"alertdialog\"], dialog', '', 'any');\n"
+         "if (!dialogs.count) return 'no_dialog';\n"
+         "if (dialogs.count > 1) return 'several_dialogs';\n"
+         "const dialog = dialogs.element;\n";
+}
+
+}  // namespace
+
+const std::string& legacy_read_dialog_script() {
+  static const std::string script = dialog_script_head() + "return 'dialog:' + reader.text(dialog);\n})()";
+  return script;
+}
+
+std::string legacy_confirm_remove_script(const std::string& dialog_text) {
+  return dialog_script_head() + "if (reader.text(dialog) !== " + common::js_literal(dialog_text) +
+         ") return 'dialog_changed';\n"
+         "const button = choose({ kind: 'inside', scope: dialog }, 'button, [role=\"button\"]', 'Remove', 'item');\n"
+         "if (!button.count) return 'button_not_found';\n"
+         "if (button.count > 1) return 'several_buttons';\n"
+         "button.element.click();\n"
+         "return 'clicked';\n})()";
+}
 
 namespace {
 
@@ -32,16 +58,18 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
 
   std::string address;
   if (auto refused = legacy_refuse_email(audit, email, address)) co_return *refused;
+  LegacyMemberNames names;
   const std::optional<json> stopped =
-      co_await legacy_open_member_menu(steps, audit, email, address, before, page_ready);
+      co_await legacy_open_member_menu(steps, audit, email, address, before, page_ready, &names);
   if (stopped) co_return *stopped;
 
+  // Only an item of the menu that opened.
   const json menu = co_await steps.take_snapshot();
-  const auto ref = steps.find_ref_by_text(steps.snapshot_text(menu), "Remove");
+  const auto ref = legacy_ref_in_layer(steps, menu, "Remove", "");
   if (!ref || ref->empty()) {
     co_await steps.clear_search();
     audit.add_event("remove_option_not_found");
-    co_return fail("Could not find Remove option in menu");
+    co_return fail(ref ? "More than one Remove option in menu" : "Could not find Remove option in menu");
   }
 
   std::vector<std::string> click_command{"click", *ref};
@@ -56,8 +84,23 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
   const json dialog = co_await steps.take_snapshot();
   steps.snapshot_text(dialog);
 
-  // A failed evaluation gives no output and so ends like a dialog without the button.
-  std::vector<std::string> confirm_command{"eval", LEGACY_CONFIRM_REMOVE_SCRIPT};
+  // Only the dialog that opened, shown, and only when it names no one else. A failed
+  // evaluation gives no output and so ends like a dialog without the button.
+  std::vector<std::string> read_command{"eval", legacy_read_dialog_script()};
+  const json read = co_await steps.run_agent_browser(std::move(read_command), kCommandTimeout);
+  const std::string read_output = legacy_text_of(read.is_object() ? read.value("output", json("")) : json(""));
+  if (read_output.rfind("dialog:", 0) != 0) {
+    co_await steps.clear_search();
+    audit.add_event("confirm_remove_failed", {{"output", common::unicode_lower(read_output)}});
+    co_return fail("Could not click Remove confirm button");
+  }
+  const std::string dialog_text = read_output.substr(7);
+  if (!actions::calendly::dialog_names_member(dialog_text, address, names.member, names.listed)) {
+    co_await steps.clear_search();
+    audit.add_event("confirm_remove_refused", {{"dialog", dialog_text}});
+    co_return fail("Dialog does not name " + address);
+  }
+  std::vector<std::string> confirm_command{"eval", legacy_confirm_remove_script(dialog_text)};
   const json confirm = co_await steps.run_agent_browser(std::move(confirm_command), kCommandTimeout);
   const std::string output = common::unicode_lower(
       legacy_text_of(confirm.is_object() ? confirm.value("output", json("")) : json("")));

@@ -11,8 +11,14 @@
 
 namespace vellumgrid::integrations::calendly {
 
-// The script that confirms the removal dialog: "clicked", "button_not_found" or "no_dialog".
-extern const char* const LEGACY_CONFIRM_REMOVE_SCRIPT;
+// The script that reads the one shown dialog (the one the menu's Remove opened):
+// "dialog:" followed by its text, or "no_dialog" or "several_dialogs".
+const std::string& legacy_read_dialog_script();
+
+// The script that confirms that dialog, still shown alone and still reading
+// `dialog_text`, by its one shown "Remove" button: "clicked", "no_dialog",
+// "several_dialogs", "dialog_changed", "button_not_found" or "several_buttons".
+std::string legacy_confirm_remove_script(const std::string& dialog_text);
 
 // Completes with the result map of the outcome ("status" "removed", "skipped" or
 // "error"). Errors raised by the browser steps reach the caller after the audit record

@@ -1,6 +1,8 @@
 #include "integrations/calendly/legacy_role.hpp"
 
+#include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
+#include "common/browser/whole_text.hpp"
 #include "common/async.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
@@ -12,18 +14,46 @@ namespace vellumgrid::integrations::calendly {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-const char* const LEGACY_ROLE_DROPDOWN_SCRIPT =
-    "(() => { const dialog = document.querySelector('[role=\"dialog\"]'); if (!dialog) return 'no_dialog'; "
-    "const trigger = dialog.querySelector('[role=\"combobox\"], select, [data-state]'); "
-    "if (!trigger) return 'no_trigger'; trigger.click(); return 'clicked'; })()";
+namespace {
 
-std::string legacy_role_option_script(const std::string& role) {
+// The one shown dialog and its picker, chosen through the reader
+// (actions/calendly/controls.hpp): the shown element of the dialog whose snapshot
+// reference is `picker_ref` (the one the run clicked), else the dialog's first shown one.
+std::string picker_script_head(const std::string& picker_ref) {
+  return "(() => {\n" + common::browser::reading_prelude() + "const choose = " +
+         actions::calendly::CHOOSE_CONTROL_JS +
+         "(reader);\n"
+         "const dialogs = choose({ kind: 'page' }, '[role=\"dialog\"], [role=\"alertdialog\"], dialog', '', 'any');\n"
+         "if (!dialogs.count) return 'no_dialog';\n"
+         "if (dialogs.count > 1) return 'several_dialogs';\n"
+         "const dialog = dialogs.element;\n"
+         "const pickerRef = " + common::js_literal(picker_ref) + ";\n"
+         "const clicked = pickerRef ? [...dialog.querySelectorAll('[data-vg-ref]')]\n"
+         "  .find((el) => el.getAttribute('data-vg-ref') === pickerRef && reader.shown(el)) : null;\n"
+         "const picker = clicked ||\n"
+         "  choose({ kind: 'inside', scope: dialog }, '[role=\"combobox\"], select', '', 'any').first;\n";
+}
+
+}  // namespace
+
+const std::string& legacy_role_dropdown_script() {
+  static const std::string script =
+      picker_script_head("") + "if (!picker) return 'no_trigger';\npicker.click();\nreturn 'clicked';\n})()";
+  return script;
+}
+
+std::string legacy_role_option_script(const std::string& role, const std::string& picker_ref) {
   // The role goes in only as a JSON string literal: quotes or backslashes in it cannot
   // end the string and run as code.
-  return "(() => {  const target = " + common::js_literal(common::unicode_lower(role)) +
-         "; for (const el of document.querySelectorAll('[role=\"option\"], [role=\"menuitem\"], li')) { "
-         "if ((el.textContent || '').trim().toLowerCase() === target) { el.click(); return 'selected'; } } "
-         "return 'not_found'; })()";
+  return picker_script_head(picker_ref) + "const option = choose({ kind: 'picker', scope: dialog, opener: picker }, " +
+         "'[role=\"option\"], [role=\"listbox\"] button', " + common::js_literal(role) +
+         ", 'option');\n"
+         "if (!option.count) return 'not_found';\n"
+         "if (option.count > 1) return 'several_options';\n"
+         "const ref = option.element.getAttribute('data-vg-ref') || '';\n"
+         "if (/^e[0-9]+$/.test(ref)) return 'ref:' + ref;\n"
+         "option.element.click();\n"
+         "return 'selected';\n})()";
 }
 
 namespace {
@@ -35,17 +65,6 @@ constexpr double kCommandTimeout = 15;
 bool row_shows_role(const json& row, const std::string& role) {
   if (!row.is_object() || row.contains("error")) return false;
   return actions::calendly::row_shows_role(actions::calendly::row_view_from_snapshot(row), role);
-}
-
-// The snapshot without the elements inside table rows.
-json outside_rows(const json& snapshot) {
-  if (!snapshot.is_object() || !snapshot.contains("elements") || !snapshot["elements"].is_array()) return snapshot;
-  json out = snapshot;
-  json& elements = out["elements"];
-  elements = json::array();
-  for (const auto& e : snapshot["elements"])
-    if (!e.is_object() || e.value("in_row", json(false)) != json(true)) elements.push_back(e);
-  return out;
 }
 
 std::string lowered_output(const json& result) {
@@ -60,15 +79,12 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
     audit.set_final_status("error");
     return json{{"status", "error"}, {"error", std::move(error)}, {"email", email}};
   };
-  // The reference of the element showing `label` in a fresh snapshot, or empty.
-  auto lookup = [&](const json& snapshot, const std::string& label) {
-    const auto ref = steps.find_ref_by_text(steps.snapshot_text(snapshot), label);
+  // The reference of the one element showing `label` in an open `layer` of a fresh
+  // snapshot (the menu that opened, the dialog, its listbox), never in a row; empty when
+  // there is none or more than one.
+  auto lookup = [&](const json& snapshot, const std::string& label, const std::string& layer) {
+    const auto ref = legacy_ref_in_layer(steps, snapshot, label, layer);
     return ref ? *ref : std::string();
-  };
-  // The same among the elements outside the table's rows: the dialog's role picker and
-  // its options, never a row's own role <select> that shows the same role.
-  auto lookup_outside_rows = [&](const json& snapshot, const std::string& label) {
-    return lookup(outside_rows(snapshot), label);
   };
 
   std::string address;
@@ -78,8 +94,8 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   if (stopped) co_return *stopped;
 
   const json menu = co_await steps.take_snapshot();
-  std::string ref = lookup(menu, "Change Role");
-  if (ref.empty()) ref = lookup(menu, "Change role");
+  std::string ref = lookup(menu, "Change Role", "");
+  if (ref.empty()) ref = lookup(menu, "Change role", "");
   if (ref.empty()) {
     co_await steps.clear_search();
     audit.add_event("change_role_option_not_found");
@@ -97,8 +113,9 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
 
   // The dropdown is found by the role it shows now.
   const json dialog = co_await steps.take_snapshot();
-  ref = lookup_outside_rows(dialog, "Admin");
-  if (ref.empty()) ref = lookup_outside_rows(dialog, "User");
+  ref = lookup(dialog, "Admin", "dialog");
+  if (ref.empty()) ref = lookup(dialog, "User", "dialog");
+  const std::string picker_ref = ref;
   if (!ref.empty()) {
     std::vector<std::string> dropdown_click{"click", ref};
     const json dropdown_click_result = co_await steps.run_agent_browser(std::move(dropdown_click), kCommandTimeout);
@@ -108,7 +125,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
       co_return fail("Failed to open dropdown: " + legacy_text_of(error));
     }
   } else {
-    std::vector<std::string> dropdown_eval{"eval", LEGACY_ROLE_DROPDOWN_SCRIPT};
+    std::vector<std::string> dropdown_eval{"eval", legacy_role_dropdown_script()};
     const json opened = co_await steps.run_agent_browser(std::move(dropdown_eval), kCommandTimeout);
     if (lowered_output(opened).find("clicked") == std::string::npos) {
       co_await steps.clear_search();
@@ -119,30 +136,31 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   audit.add_event("dropdown_opened");
   co_await common::async_sleep(1);
 
-  const json options = co_await steps.take_snapshot();
-  ref = lookup_outside_rows(options, role);
-  if (!ref.empty()) {
-    std::vector<std::string> option_click{"click", ref};
+  // The option is chosen in the page, as the workflows choose it: only in the listbox the
+  // picker names, else among the dialog's own options. The snapshot gives every shown
+  // option its reference, so the chosen one is clicked by it.
+  co_await steps.take_snapshot();
+  std::vector<std::string> option_eval{"eval", legacy_role_option_script(role, picker_ref)};
+  const json picked = co_await steps.run_agent_browser(std::move(option_eval), kCommandTimeout);
+  const std::string answer = legacy_text_of(picked.is_object() ? picked.value("output", json("")) : json(""));
+  if (common::unicode_lower(answer).rfind("ref:", 0) == 0) {
+    std::vector<std::string> option_click{"click", answer.substr(4)};
     const json option_click_result = co_await steps.run_agent_browser(std::move(option_click), kCommandTimeout);
     if (const json error = legacy_error_of(option_click_result); legacy_truthy(error)) {
       co_await steps.clear_search();
       audit.add_event("role_select_failed", {{"error", error}});
       co_return fail("Failed to select role: " + legacy_text_of(error));
     }
-  } else {
-    std::vector<std::string> option_eval{"eval", legacy_role_option_script(role)};
-    const json picked = co_await steps.run_agent_browser(std::move(option_eval), kCommandTimeout);
-    if (lowered_output(picked).find("selected") == std::string::npos) {
-      co_await steps.clear_search();
-      audit.add_event("role_option_not_found", {{"target_role", role}});
-      co_return fail("Could not select role '" + role + "' in dropdown");
-    }
+  } else if (common::unicode_lower(answer).find("selected") == std::string::npos) {
+    co_await steps.clear_search();
+    audit.add_event("role_option_not_found", {{"target_role", role}});
+    co_return fail("Could not select role '" + role + "' in dropdown");
   }
   audit.add_event("role_selected", {{"role", role}});
   co_await common::async_sleep(1);
 
   const json footer = co_await steps.take_snapshot();
-  ref = lookup(footer, "Apply");
+  ref = lookup(footer, "Apply", "dialog");
   if (ref.empty()) {
     co_await steps.clear_search();
     audit.add_event("apply_button_not_found");

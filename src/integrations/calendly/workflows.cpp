@@ -20,6 +20,7 @@
 #include "common/logging.hpp"
 #include "common/model.hpp"
 #include "common/text.hpp"
+#include "actions/calendly/controls.hpp"
 #include "integrations/calendly/schemas.hpp"
 
 namespace vellumgrid::integrations::calendly {
@@ -29,6 +30,8 @@ using automation::WorkflowContext;
 using automation::WorkflowResult;
 using common::browser::BrowserManager;
 using common::browser::By;
+using rowrule_place = actions::calendly::Place;
+using actions::calendly::TextMatch;
 
 // ---- plan files ---------------------------------------------------------------------
 
@@ -89,44 +92,15 @@ std::optional<Element> _find_menu_button_fallback(const Element& user_row) {
   return rowrule::find_menu_button_fallback(user_row);
 }
 
-std::optional<Element> _find_clickable_text_element(const std::vector<Element>& elements,
-                                                    const std::string& text) {
-  const std::string target = common::unicode_lower(common::py_strip(text));
-  for (bool exact : {true, false}) {
-    for (const Element& element : elements) {
-      try {
-        if (!element.is_displayed()) continue;
-        const std::string label = common::unicode_lower(common::py_strip(element.text()));
-        if (exact ? label == target : label.find(target) != std::string::npos) return element;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::string _role_select_script(const std::string& role, const std::string& controls_id) {
-  const std::string role_lower = common::unicode_lower(role);
-  std::string derived_option_id;
-  if (!controls_id.empty()) {
-    // Option ids follow the listbox id: "role-options" holds "role-option-admin".
-    const std::string from = "-options";
-    const std::string to = "-option-" + role_lower;
-    derived_option_id = controls_id;
-    for (std::size_t pos = derived_option_id.find(from); pos != std::string::npos;
-         pos = derived_option_id.find(from, pos + to.size()))
-      derived_option_id.replace(pos, from.size(), to);
-  }
-  return "const target = " + common::js_literal(role_lower) +
-         ";const derivedId = " + common::js_literal(derived_option_id) +
-         ";if (derivedId) {"
-         "  const byId = document.getElementById(derivedId);"
-         "  if (byId) { byId.click(); return 'selected:id'; }"
-         "}"
-         "for (const el of document.querySelectorAll(\"[role='option'], [role='listbox'] button\")) {"
-         "  if ((el.textContent || '').trim().toLowerCase() === target) { el.click(); return 'selected:text'; }"
-         "}"
-         "return 'not_found';";
+std::string _derived_option_id(const std::string& role, const std::string& controls_id) {
+  const std::string from = "-options";
+  if (controls_id.find(from) == std::string::npos) return "";
+  // Option ids follow the listbox id: "role-options" holds "role-option-admin".
+  const std::string to = "-option-" + common::unicode_lower(role);
+  std::string derived = controls_id;
+  for (std::size_t pos = derived.find(from); pos != std::string::npos; pos = derived.find(from, pos + to.size()))
+    derived.replace(pos, from.size(), to);
+  return derived;
 }
 
 // ---- run frame ----------------------------------------------------------------------
@@ -459,6 +433,36 @@ struct Run {
     }
   }
 
+  // Asks `attempt` every 0.25 s for `seconds` until it chose exactly one shown control.
+  // None by then: an early result with `none_text`; several that the text cannot tell
+  // apart: an early result with `several_text` at once. Nothing is clicked here.
+  Element choose_within(double seconds, const std::function<actions::calendly::Choice()>& attempt,
+                        const std::string& none_text, const std::string& several_text) {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + seconds;
+    for (;;) {
+      const auto choice = attempt();
+      if (choice.element) return *choice.element;
+      if (choice.count > 1) throw EarlyResult{several_text};
+      if (clk.monotonic() >= deadline) throw EarlyResult{none_text};
+      clk.sleep(0.25);
+    }
+  }
+
+  // The shown item of the member's row or of the menu its button opened that `label`
+  // names (actions/calendly/controls.hpp). A row or button that went stale meanwhile
+  // leaves the open menu alone to look in.
+  actions::calendly::Choice choose_menu_item(const std::string& label) {
+    rowrule_place place{rowrule_place::menu, row, menu_button, row_selector()};
+    try {
+      return actions::calendly::choose_control(driver, place, MENU_ITEM_SELECTOR, label, TextMatch::item);
+    } catch (const std::exception&) {
+      place.scope.reset();
+      place.opener.reset();
+      return actions::calendly::choose_control(driver, place, MENU_ITEM_SELECTOR, label, TextMatch::item);
+    }
+  }
+
   // Loads the plan, opens the users page, finds the member's row and opens its menu.
   // Returns a result only when the plan file is missing.
   std::optional<WorkflowResult> opening() {
@@ -557,36 +561,36 @@ WorkflowResult remove_user_steps(Run& run) {
 
   run.step = "choosing the 'Remove' menu item";
   logger()->info("Clicking 'Remove' menu item");
-  auto items = driver.wait_for_all_present(By::css_selector, "[role='menuitem'], [role='option'], li", 5);
-  std::optional<Element> remove_item;
-  for (const Element& item : items) {
-    const std::string text = item.text();
-    if (text.find("Remove") != std::string::npos && text.find("Change") == std::string::npos) {
-      remove_item = item;
-      break;
-    }
-  }
-  if (!remove_item) throw EarlyResult{"'Remove' menu item not found in dropdown"};
-  remove_item->click();
+  const Element remove_item =
+      run.choose_within(5, [&] { return run.choose_menu_item("Remove"); }, "'Remove' menu item not found in dropdown",
+                        "More than one 'Remove' menu item in dropdown");
+  actions::calendly::click_chosen(driver, remove_item);
   run.pause(1);
 
   const json& plan = run.plan;
   if (plan.contains("has_confirmation_modal") && truthy(plan.at("has_confirmation_modal"))) {
     run.step = "confirming the removal";
     logger()->info("Waiting for confirmation dialog");
-    Element dialog =
-        driver.wait_for_present(By::css_selector, plan.at("confirmation_modal_selector").get<std::string>(), 5);
-    std::optional<Element> confirm;
-    for (const Element& button : dialog.find_elements(By::css_selector, "button")) {
-      if (button.text().find("Remove") != std::string::npos) {
-        confirm = button;
-        break;
-      }
-    }
-    if (!confirm) throw EarlyResult{"Confirm 'Remove' button not found in dialog"};
+    // Only the dialog that the click opened: the one shown, never a hidden one kept in
+    // the page for another member.
+    const std::string dialog_selector = plan.at("confirmation_modal_selector").get<std::string>();
+    const Element dialog = run.choose_within(
+        5,
+        [&] {
+          return actions::calendly::choose_control(driver, rowrule_place{rowrule_place::page}, dialog_selector, "",
+                                                   TextMatch::any);
+        },
+        "Confirmation dialog did not appear", "More than one confirmation dialog is shown");
+    const Element confirm = run.choose_within(
+        0,
+        [&] {
+          return actions::calendly::choose_control(driver, rowrule_place{rowrule_place::inside, dialog},
+                                                   "button, [role='button']", "Remove", TextMatch::item);
+        },
+        "Confirm 'Remove' button not found in dialog", "More than one 'Remove' button in dialog");
     run.check_dialog_names_member(dialog);
     logger()->info("Clicking confirm 'Remove' button");
-    confirm->click();
+    actions::calendly::click_chosen(driver, confirm);
     run.pause(plan.contains("wait_after_delete_seconds") ? plan.at("wait_after_delete_seconds").get<double>() : 3.0);
   }
 
@@ -622,23 +626,10 @@ std::optional<Element> poll_element(double limit, const std::function<std::optio
   return std::nullopt;
 }
 
-// The first displayed dialog that reads "change role"; elements that go stale are skipped.
-std::optional<Element> find_role_dialog(Session& driver) {
-  for (const Element& dialog : driver.find_elements(By::css_selector, "[role='dialog']")) {
-    try {
-      if (dialog.is_displayed() &&
-          common::unicode_lower(rowrule::read_shown_text(driver, dialog)).find("change role") != std::string::npos)
-        return dialog;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
-std::string script_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
+// The shown dialog that reads "change role" (actions/calendly/controls.hpp).
+actions::calendly::Choice find_role_dialog(Session& driver) {
+  return actions::calendly::choose_control(driver, rowrule_place{rowrule_place::page}, "[role='dialog'], dialog",
+                                           "change role", TextMatch::contains);
 }
 
 WorkflowResult change_role_steps(Run& run) {
@@ -650,31 +641,25 @@ WorkflowResult change_role_steps(Run& run) {
   const std::string change_role_text = plan.contains("change_role_menu_item_text")
                                            ? plan.at("change_role_menu_item_text").get<std::string>()
                                            : std::string("Change Role");
-  auto item = poll_element(30, [&]() -> std::optional<Element> {
-    for (const auto& selector : menu_item_selectors) {
-      if (auto found = _find_clickable_text_element(driver.find_elements(By::css_selector, selector), change_role_text))
-        return found;
-    }
-    return std::nullopt;
-  });
-  if (!item) throw EarlyResult{"'Change Role' menu item not found in dropdown"};
-  item->click();
+  const Element item = run.choose_within(
+      30, [&] { return run.choose_menu_item(change_role_text); }, "'Change Role' menu item not found in dropdown",
+      "More than one '" + change_role_text + "' menu item in dropdown");
+  actions::calendly::click_chosen(driver, item);
   run.pause(1);
 
   run.step = "waiting for the role dialog";
   logger()->info("Waiting for role dialog");
-  auto dialog = poll_element(20, [&] { return find_role_dialog(driver); });
-  if (!dialog) throw EarlyResult{"Change Role dialog did not appear"};
+  const Element dialog = run.choose_within(
+      20, [&] { return find_role_dialog(driver); }, "Change Role dialog did not appear",
+      "More than one Change Role dialog is shown");
 
   const std::string role = read_text_param(run.params, "role");
   run.step = "opening the role picker";
   logger()->info("Selecting role: {}", role);
   auto picker = poll_element(15, [&]() -> std::optional<Element> {
-    try {
-      return dialog->find_element(By::css_selector, "[role='combobox']");
-    } catch (const std::exception&) {
-      return std::nullopt;  // not rendered yet
-    }
+    return actions::calendly::choose_control(driver, rowrule_place{rowrule_place::inside, dialog},
+                                             "[role='combobox']", "", TextMatch::any)
+        .first;
   });
   if (!picker) throw EarlyResult{"Role combobox did not render in dialog"};
   driver.execute_script("arguments[0].scrollIntoView({block:'center'})", element_arg(*picker));
@@ -682,49 +667,51 @@ WorkflowResult change_role_steps(Run& run) {
   try {
     driver.hover_and_click(*picker);
   } catch (const std::exception&) {
-    driver.execute_script("arguments[0].click()", element_arg(*picker));
+    actions::calendly::click_chosen(driver, *picker);
   }
   run.pause(0.5);
 
+  // An option of the listbox the picker names (whatever its id), else of the dialog itself;
+  // never the listbox, never an option of another picker.
   run.step = "selecting the role option";
-  const std::string js_select = _role_select_script(role, picker->get_attribute("aria-controls").value_or(""));
-  bool selected = false;
-  {
-    auto& clk = common::clock();
-    const double deadline = clk.monotonic() + 20;
-    while (clk.monotonic() < deadline) {
-      const std::string sel_result = script_text(driver.execute_script(js_select));
-      if (sel_result.rfind("selected", 0) == 0) {
-        selected = true;
-        logger()->info("Role option selected via: {}", sel_result);
-        break;
-      }
-      clk.sleep(0.25);
-    }
-  }
-  if (!selected) throw EarlyResult{"Role '" + role + "' not found in dropdown options"};
+  const std::string derived_id = _derived_option_id(role, picker->get_attribute("aria-controls").value_or(""));
+  bool by_id = false;
+  const Element option = run.choose_within(
+      20,
+      [&] {
+        auto choice = actions::calendly::choose_control(
+            driver, rowrule_place{rowrule_place::picker, dialog, *picker}, "[role='option'], [role='listbox'] button",
+            role, TextMatch::option, derived_id);
+        by_id = choice.by_id;
+        return choice;
+      },
+      "Role '" + role + "' not found in dropdown options", "Role '" + role + "' matches more than one option");
+  actions::calendly::click_chosen(driver, option);
+  logger()->info("Role option selected via: {}", by_id ? "selected:id" : "selected:text");
   run.pause(0.5);
 
   run.step = "applying the role";
   logger()->info("Clicking 'Apply' button");
   const std::string apply_text =
       plan.contains("apply_button_text") ? plan.at("apply_button_text").get<std::string>() : std::string("Apply");
-  Element role_dialog;
-  if (auto again = find_role_dialog(driver)) {
-    role_dialog = *again;
-  } else {
-    role_dialog = driver.find_element(By::css_selector, "[role='dialog']");
+  const auto again = find_role_dialog(driver);
+  if (!again.element) {
+    throw StepFailure(again.count > 1 ? "More than one Change Role dialog is shown"
+                                      : "The Change Role dialog closed before '" + apply_text + "' was clicked");
   }
-  auto apply = poll_element(15, [&]() -> std::optional<Element> {
-    if (auto found = _find_clickable_text_element(role_dialog.find_elements(By::css_selector, "button"), apply_text))
-      return found;
-    auto submits = role_dialog.find_elements(By::css_selector, "button[type='submit']");
-    if (!submits.empty()) return submits.front();
-    return std::nullopt;
-  });
-  if (!apply) throw EarlyResult{"'" + apply_text + "' button not found in dialog"};
+  const Element role_dialog = *again.element;
+  const rowrule_place in_dialog{rowrule_place::inside, role_dialog};
+  const Element apply = run.choose_within(
+      15,
+      [&] {
+        auto choice = actions::calendly::choose_control(driver, in_dialog, "button", apply_text, TextMatch::item);
+        if (choice.count == 0)
+          choice = actions::calendly::choose_control(driver, in_dialog, "button[type='submit']", "", TextMatch::any);
+        return choice;
+      },
+      "'" + apply_text + "' button not found in dialog", "More than one '" + apply_text + "' button in dialog");
   run.check_dialog_names_member(role_dialog);
-  apply->click();
+  actions::calendly::click_chosen(driver, apply);
   run.pause(plan.contains("wait_after_apply_seconds") ? plan.at("wait_after_apply_seconds").get<double>() : 3.0);
 
   // Done only when the member's own row shows the role.

@@ -55,21 +55,16 @@ inline const std::vector<std::string> SEARCH_INPUT_SELECTORS{
     "input[type='search']",
 };
 
-// Where the change-role workflow looks for its row-menu item, in this order.
-inline const std::vector<std::string> menu_item_selectors{
-    "[role='menuitem']",
-    "[role='menu'] button",
-    "[role='menu'] li",
-    "[role='menu'] [role='option']",
-    "[data-radix-popper-content-wrapper] button",
-    "[data-radix-popper-content-wrapper] [role='menuitem']",
-    "button",
-};
+// The elements a row-menu item may be: looked for only in the member's row and the menu
+// its button opened (actions/calendly/controls.hpp).
+inline constexpr const char* MENU_ITEM_SELECTOR =
+    "[role='menuitem'], [role='menuitemradio'], [role='menuitemcheckbox'], [role='option'], li, button, "
+    "a[href], [role='button']";
 
 inline constexpr std::string_view LOGGER_NAME = "vellumgrid_local_agent.integrations.calendly.workflows";
 std::shared_ptr<spdlog::logger> logger();
 
-// ---- page helpers (read only: they never click, type or run scripts) -----------------
+// ---- page helpers (read only: they never click or type) --------------------------------
 
 // The rows among `rows` that count as the member's own (actions/calendly/rows.hpp);
 // rows whose text cannot be read are skipped. `email_cell_selector` is the plan's
@@ -86,13 +81,9 @@ std::vector<Element> _wait_for_user_row(Session& driver, const std::string& row_
 // A button of the row that looks like its menu (kebab) button, or nullopt.
 std::optional<Element> _find_menu_button_fallback(const Element& user_row);
 
-// The displayed element whose stripped, lower-cased text equals the label, else the
-// first whose text contains it, else nullopt.
-std::optional<Element> _find_clickable_text_element(const std::vector<Element>& elements,
-                                                    const std::string& text);
-
-// The page script that selects the role option (built once per change-role run).
-std::string _role_select_script(const std::string& role, const std::string& controls_id);
+// The option id a picker's listbox id implies for a role: "role-options" gives
+// "role-option-admin" for Admin; a listbox id without "-options" implies none.
+std::string _derived_option_id(const std::string& role, const std::string& controls_id);
 
 // ---- workflows (automation::IWorkflow) -----------------------------------------------
 

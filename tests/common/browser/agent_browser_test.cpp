@@ -71,6 +71,8 @@ TEST_F(AgentBrowserTest, SnapshotListsVisibleInteractiveElementsWithLastingRefs)
                                         {"searchbox", "Search people"},
                                         {"button", "Save"},
                                         {"button", "Save all"},
+                                        // Drawn, so shown: aria-hidden hides it from a screen reader only.
+                                        {"button", "Behind"},
                                         {"button", "Close"},
                                         {"link", "Top link"},
                                         {"menuitem", "Change Role"},
@@ -180,7 +182,7 @@ TEST_F(AgentBrowserTest, TextFormFindsElementsByTheirWholeVisibleText) {
            {"Sav", ""},
            {"Hidden", ""},
            {"Ghost", ""},
-           {"Behind", ""},
+           {"Behind", "Behind"},
            {"Plain heading", ""},
            {"", ""},
        }) {

@@ -49,6 +49,13 @@ TEST_F(BrowserTest, ReadsShownTextAsAPersonSeesIt) {
       // a text cut by the page is marked as cut; one that fits is whole
       {"line", "#cut", "jimbob@example.com\u2026"},
       {"line", "#whole", "bob@example.com"},
+      // text drawn by the style sheet before or after the content is read where it is drawn
+      {"line", "#gen-start", "\u2026bob@example.com"},
+      {"line", "#gen-end", "jimbob@exa..."},
+      {"line", "#gen-attr", "bob@example.com Active"},
+      {"line", "#gen-icon", "Remove"},
+      {"line", "#gen-hidden", "bob@example.com"},
+      {"line", "#gen-alt", "\u2026bob@example.com"},
       // blocks and <br> are lines
       {"text", "#blocks", "Bob\nbob@example.com\nplain\nafter"},
       // open shadow roots are read where they are drawn

@@ -270,7 +270,12 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
                     {"cut", layout_.cut},
                     {"cut_whole", layout_.cut_whole},
                     {"badges", layout_.badges},
-                    {"no_results_row", layout_.no_results_row}}}};
+                    {"no_results_row", layout_.no_results_row},
+                    {"per_member_modals", layout_.per_member_modals},
+                    {"row_pickers", layout_.row_pickers},
+                    {"cut_css", layout_.cut_css},
+                    {"plain_listbox", layout_.plain_listbox},
+                    {"role_filter", layout_.role_filter}}}};
     if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
     if (debounce_ms_ > 0 || blank_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};

@@ -41,6 +41,12 @@ struct Layout {
   std::string cut_whole{};     // where a shortened cell keeps the whole address: "title", "mailto"
   bool badges = false;         // a badge right after the address, initials before the name, no blanks
   bool no_results_row = false; // a search that matches no one shows a "No members match" row
+  // The controls a run chooses:
+  bool per_member_modals = false;  // one hidden remove modal per member kept in the page
+  bool row_pickers = false;        // role pickers in the rows, options hidden; dialog picker names no listbox
+  bool cut_css = false;            // addresses cut at the start by a "…" the style sheet draws; whole in title
+  bool plain_listbox = false;      // the dialog's listbox id without "-options"; options with a note line
+  bool role_filter = false;        // a shown "Filter by role" listbox of the roles above the table
 };
 
 // The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)

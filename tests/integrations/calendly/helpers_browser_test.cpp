@@ -2,6 +2,7 @@
 // Chromium: each case writes its own markup onto an empty fixture page.
 #include <gtest/gtest.h>
 
+#include "actions/calendly/controls.hpp"
 #include "integrations/calendly/workflows.hpp"
 #include "support/web/browser_test.hpp"
 
@@ -59,27 +60,98 @@ TEST_F(CalendlyHelpers, MenuButtonFallbackScan) {
   }
 }
 
-TEST_F(CalendlyHelpers, ClickableTextElement) {
+// Controls are chosen by their text as a person reads it: shown ones only, the inner one
+// of a match drawn inside another, and nothing when none or several match.
+TEST_F(CalendlyHelpers, ControlChosenByItsShownText) {
+  using vellumgrid::actions::calendly::Place;
+  using vellumgrid::actions::calendly::TextMatch;
   struct Case {
     const char* name;
     std::string items;
     std::string label;
-    std::string expected;
+    TextMatch match;
+    std::string expected;  // the chosen id, "-" for none, "several" for more than one
+    std::string selector = "#stage > div";
   } cases[] = {
       {"exact beats an earlier partial", "<div id=a>Change Role and more</div><div id=b>Change Role</div>",
-       "Change Role", "b"},
-      {"partial when no exact", "<div id=a>Remove</div><div id=b>Change Role now</div>", "Change Role", "b"},
+       "Change Role", TextMatch::item, "b"},
+      {"partial when no exact", "<div id=a>Remove</div><div id=b>Change Role now</div>", "Change Role",
+       TextMatch::item, "b"},
       {"hidden exact is never taken", "<div id=a class=hidden>Change Role</div><div id=b>Change Role x</div>",
-       "Change Role", "b"},
-      {"only hidden", "<div id=a class=hidden>Change Role</div>", "Change Role", "-"},
-      {"label spaces and case", "<div id=a>CHANGE ROLE</div>", "  change role ", "a"},
-      {"empty label: blank text first", "<div id=a>Foo</div><div id=b> </div>", "", "b"},
-      {"empty label: else first displayed", "<div id=a class=hidden></div><div id=b>Foo</div>", "", "b"},
-      {"nothing offered", "", "Apply", "-"},
+       "Change Role", TextMatch::item, "b"},
+      {"only hidden", "<div id=a class=hidden>Change Role</div>", "Change Role", TextMatch::item, "-"},
+      {"hidden by visibility or opacity", "<div id=a style='visibility:hidden'>Remove</div>"
+       "<div id=b style='opacity:0'>Remove</div>", "Remove", TextMatch::item, "-"},
+      {"label spaces and case", "<div id=a>CHANGE ROLE</div>", "  change role ", TextMatch::item, "a"},
+      {"two alike choose nothing", "<div id=a>Remove</div><div id=b>Remove</div>", "Remove", TextMatch::item,
+       "several"},
+      {"two partial choose nothing", "<div id=a>Remove user</div><div id=b>Remove from team</div>", "Remove",
+       TextMatch::item, "several"},
+      {"empty label chooses nothing", "<div id=a>Foo</div><div id=b> </div>", "", TextMatch::item, "-"},
+      {"the inner of two matches", "<div id=a><div id=b>Remove</div></div>", "Remove", TextMatch::item, "b",
+       "#stage div"},
+      {"text drawn by the style sheet", "<div id=a>Remove</div><div id=b class=gen>Remove</div>", "Remove",
+       TextMatch::item, "a"},
+      {"option by its first line", "<div id=a><div>Admin</div><div>Can manage members</div></div>"
+       "<div id=b><div>User</div><div>Admin can invite</div></div>", "admin", TextMatch::option, "a"},
+      {"option by its label", "<div id=a aria-label='Admin'><b>A</b></div>", "Admin", TextMatch::option, "a"},
+      {"nothing offered", "", "Apply", TextMatch::item, "-"},
   };
   for (const auto& c : cases) {
-    stage(c.items);
-    EXPECT_EQ(id_of(cal::_find_clickable_text_element(all("#stage > div"), c.label)), c.expected) << c.name;
+    stage("<style>.gen::after { content: ' now'; }</style>" + c.items);
+    const auto choice = vellumgrid::actions::calendly::choose_control(
+        driver(), Place{Place::inside, driver().find_element(By::css_selector, "#stage")}, c.selector, c.label,
+        c.match);
+    EXPECT_EQ(choice.count > 1 ? "several" : id_of(choice.element), c.expected) << c.name;
+  }
+}
+
+// Where a control is looked for: only inside what the last click opened.
+TEST_F(CalendlyHelpers, ControlChosenOnlyWhereTheClickOpenedIt) {
+  using vellumgrid::actions::calendly::Place;
+  using vellumgrid::actions::calendly::TextMatch;
+  const std::string rows =
+      "<table><tr id=r1><td>jim</td><td><div role=menu hidden><div role=menuitem id=m1>Remove</div></div>"
+      "<div role=menu><div role=menuitem id=m2>Remove</div></div></td></tr>"
+      "<tr id=r2><td>bob</td><td><button id=opener OPENER>x</button></td></tr></table>";
+  const std::string options = "<div role=option id=o1><div>Admin</div><div>Can manage members</div></div>"
+                              "<div role=option id=o2><div>User</div></div>";
+  struct Case {
+    const char* name;
+    std::string markup;
+    Place::Kind kind;
+    std::string scope, label;
+    TextMatch match;
+    std::string expected;
+  } cases[] = {
+      {"the menu the button names, not another row's open menu",
+       rows + "<div role=menu id=named><div role=menuitem id=m3>Remove</div></div>"
+              "<div role=menu><div role=menuitem id=m4>Remove</div></div>",
+       Place::menu, "#r2", "Remove", TextMatch::item, "m3"},
+      {"else the shown menus outside other rows",
+       rows + "<div role=menu hidden><div role=menuitem id=m3>Remove</div></div>"
+              "<div data-radix-popper-content-wrapper><div role=menuitem id=m4>Remove</div></div>",
+       Place::menu, "#r2", "Remove", TextMatch::item, "m4"},
+      {"the listbox the picker names, whatever its id",
+       "<div id=dialog><button id=opener role=combobox OPENER>User</button>"
+       "<div role=option id=o0>Admin</div></div><div role=listbox id=named>" + options + "</div>",
+       Place::picker, "#dialog", "Admin", TextMatch::option, "o1"},
+      {"a picker naming none: the dialog's own options",
+       "<table><tr><td><div role=listbox style='display:none'><div role=option id=o9>Admin</div></div></td></tr>"
+       "</table><div id=dialog><button id=opener role=combobox>User</button><div role=listbox>" + options +
+           "</div></div>",
+       Place::picker, "#dialog", "Admin", TextMatch::option, "o1"},
+  };
+  for (const auto& c : cases) {
+    std::string markup = c.markup;
+    const std::string controls = c.kind == Place::picker && c.name[0] == 'a' ? "" : "aria-controls=named";
+    if (auto at = markup.find("OPENER"); at != std::string::npos) markup.replace(at, 6, controls);
+    stage(markup);
+    const Place place{c.kind, driver().find_element(By::css_selector, c.scope),
+                      driver().find_element(By::css_selector, "#opener"), "tr"};
+    const auto choice = vellumgrid::actions::calendly::choose_control(
+        driver(), place, "[role='menuitem'], [role='option'], [role='listbox'] button", c.label, c.match);
+    EXPECT_EQ(choice.count > 1 ? "several" : id_of(choice.element), c.expected) << c.name;
   }
 }
 
@@ -142,40 +214,6 @@ TEST_F(CalendlyHelpers, WaitForUserRow) {
       " '<tr id=late><td>bob@example.com</td></tr>'; }, 300);");
   EXPECT_EQ(ids_of(cal::_wait_for_user_row(driver(), "#t tr", "bob@example.com", 30)), "late");
   EXPECT_TRUE(cal::_wait_for_user_row(driver(), "#t tr", "carol@example.com", 1).empty());
-}
-
-TEST_F(CalendlyHelpers, RoleSelectionScript) {
-  // Options carry ids after the listbox's id; one option text holds quotes, a backslash,
-  // markup and a non-ASCII letter.
-  const std::string listbox =
-      "<div role=listbox id=role-options>"
-      "<div role=option id=role-option-admin>Admin</div>"
-      "<div role=option id=o2>  Team Manager  </div>"
-      "<button id=o3>Ad\"m\\in &lt;b&gt; \u00dcber</button>"
-      "</div>";
-  struct Case {
-    const char* name;
-    std::string role;
-    std::string controls;
-    std::string result;
-    std::string clicked;
-  } cases[] = {
-      {"derived id", "Admin", "role-options", "selected:id", "role-option-admin"},
-      {"text, trimmed, any case", "TEAM MANAGER", "", "selected:text", "o2"},
-      {"hostile text, escaped", "AD\"M\\IN <B> \u00dcBER", "", "selected:text", "o3"},
-      {"leading blank never matches", " admin", "", "not_found", "-"},
-      {"not offered", "Superuser", "role-options", "not_found", "-"},
-  };
-  for (const auto& c : cases) {
-    stage(listbox);
-    driver().execute_script(
-        "for (const e of document.querySelectorAll('#stage [id]'))"
-        "  e.addEventListener('click', () => { document.body.dataset.clicked ||= e.id; });");  // the innermost
-    const json result = driver().execute_script(cal::_role_select_script(c.role, c.controls));
-    EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(driver().execute_script("return document.body.dataset.clicked || '-';"), c.clicked) << c.name;
-    driver().execute_script("delete document.body.dataset.clicked;");
-  }
 }
 
 }  // namespace

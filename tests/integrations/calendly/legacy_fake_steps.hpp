@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "integrations/calendly/legacy_remove.hpp"
 #include "integrations/calendly/legacy_steps.hpp"
 
 namespace vellumgrid::tests::calendly {
@@ -36,7 +37,8 @@ public:
   std::deque<json> rows{json{{"ref", "e7"}, {"role", "row"}, {"name", "Bob bob@example.com User"}}};
   bool menu_opens = true;
   std::deque<json> snapshots;  // lists of labels, or any map (an error snapshot)
-  // Answers of run_agent_browser by verb; unset: click {"error": null}, eval {"output": "clicked"}.
+  // Answers of run_agent_browser by verb; unset: click {"error": null}, eval {"output": "clicked"}
+  // ("dialog:" for the script reading the removal dialog, "selected" for the role option's).
   std::deque<json> clicks;
   std::deque<json> evals;
   json refresh = true;
@@ -96,7 +98,13 @@ public:
     co_await step("command", command.at(0) + " " + command.at(1));
     timeouts.push_back(timeout);
     if (command.at(0) == "click") co_return clicks.empty() ? json{{"error", nullptr}} : next(clicks);
-    co_return evals.empty() ? json{{"output", "clicked"}} : next(evals);
+    // Unset: the dialog read names no one, the option chosen and clicked, every other script clicked.
+    if (evals.empty()) {
+      if (command.at(1) == integrations::calendly::legacy_read_dialog_script()) co_return json{{"output", "dialog:"}};
+      if (command.at(1).find(", 'option');") != std::string::npos) co_return json{{"output", "selected"}};
+      co_return json{{"output", "clicked"}};
+    }
+    co_return next(evals);
   }
   boost::asio::awaitable<json> capture_screenshot(std::string path) override {
     co_await step("screenshot", "screenshot " + std::filesystem::path(path).filename().string());

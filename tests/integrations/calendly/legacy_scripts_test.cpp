@@ -211,9 +211,10 @@ TEST_F(LegacyScriptTest, RemovesWithEveryStepPauseAndRecord) {
                              "artifact_dir task-1 bob@example.com", "auth", "table", "search bob@example.com",
                              "row bob@example.com", "screenshot before.png", "menu bob@example.com", "snapshot",
                              "find Remove", "click ref:Remove", "snapshot",
-                             std::string("eval ") + cal::LEGACY_CONFIRM_REMOVE_SCRIPT, "refresh",
+                             "eval " + cal::legacy_read_dialog_script(),
+                             "eval " + cal::legacy_confirm_remove_script(""), "refresh",
                              "search bob@example.com", "row bob@example.com", "clear", "screenshot after.png"}));
-  EXPECT_EQ(fake_.timeouts, (std::vector<double>{15, 15}));
+  EXPECT_EQ(fake_.timeouts, (std::vector<double>{15, 15, 15}));
   EXPECT_EQ(clock_.pauses(), (std::vector<double>{1, 2, 3}));
 
   const json audit = audit_file();
@@ -231,13 +232,16 @@ TEST_F(LegacyScriptTest, RemovesWithEveryStepPauseAndRecord) {
   EXPECT_EQ(record_lines().at(0).size(), 8u);
 }
 
-// The confirm script as the page runs it, without a browser: it is one expression whose
-// only outside text is fixed.
-TEST_F(LegacyScriptTest, ConfirmScriptIsOneFixedExpression) {
-  const std::string script = cal::LEGACY_CONFIRM_REMOVE_SCRIPT;
-  EXPECT_EQ(script.find('\n'), std::string::npos);
-  EXPECT_EQ(script.rfind("(() => {", 0), 0u);
-  EXPECT_EQ(script.substr(script.size() - 4), "})()");
+// The dialog scripts as the page runs them, without a browser: each is one expression,
+// and the dialog's text goes into the confirming one only as a string literal.
+TEST_F(LegacyScriptTest, DialogScriptsAreExpressions) {
+  const std::string hostile = "Remove \"bob\"'); document.title = 'x'; //\n</script>";
+  for (const std::string& script : {cal::legacy_read_dialog_script(), cal::legacy_confirm_remove_script(hostile)}) {
+    EXPECT_EQ(script.rfind("(() => {", 0), 0u);
+    EXPECT_EQ(script.substr(script.size() - 4), "})()");
+  }
+  const std::string confirm = cal::legacy_confirm_remove_script(hostile);
+  EXPECT_NE(confirm.find("!== " + common::js_literal(hostile) + ")"), std::string::npos);
 }
 
 struct Outcome {
@@ -277,13 +281,20 @@ const std::vector<Outcome> kRemoveOutcomes = {
     {"NoDialog", [](FakeSteps& f) { f.evals = {json{{"output", "no_dialog"}}}; },
      error_result("Could not click Remove confirm button"), {"remove_option_clicked", "confirm_remove_failed"}, true,
      {"before.png"}, "error"},
-    {"ConfirmButtonMissing", [](FakeSteps& f) { f.evals = {json{{"output", "Button_Not_Found"}}}; },
+    {"ConfirmButtonMissing",
+     [](FakeSteps& f) { f.evals = {json{{"output", "dialog:Remove user?"}}, json{{"output", "Button_Not_Found"}}}; },
      error_result("Could not click Remove confirm button"), {"remove_option_clicked", "confirm_remove_failed"}, true,
      {"before.png"}, "error"},
     {"EvalFailedWithoutOutput", [](FakeSteps& f) { f.evals = {json{{"error", "script timeout"}}}; },
      error_result("Could not click Remove confirm button"), {"remove_option_clicked", "confirm_remove_failed"}, true,
      {"before.png"}, "error"},
-    {"ConfirmedInCapitals", [](FakeSteps& f) { f.evals = {json{{"output", "\"CLICKED\""}}}; },
+    // The dialog that opened names another member: nothing is confirmed.
+    {"DialogNamesAnotherMember",
+     [](FakeSteps& f) { f.evals = {json{{"output", "dialog:carol@example.com will lose access"}}}; },
+     error_result("Dialog does not name bob@example.com"), {"remove_option_clicked", "confirm_remove_refused"}, true,
+     {"before.png"}, "error"},
+    {"ConfirmedInCapitals",
+     [](FakeSteps& f) { f.evals = {json{{"output", "dialog:bob@example.com will lose access"}}, json{{"output", "\"CLICKED\""}}}; },
      {{"status", "removed"}, {"email", kEmail}, {"verified", true}},
      {"post_removal_verification", "after_screenshot_captured"}, false, {"before.png", "after.png"}, "removed"},
     {"ReloadFailed", [](FakeSteps& f) { f.refresh = false; },
@@ -450,6 +461,7 @@ TEST_F(LegacyScriptTest, RunDroppedWithItsLoopStillWritesTheRecord) {
 
 TEST_F(LegacyScriptTest, ChangesRoleWithEveryStepPauseAndRecord) {
   role_page();
+  fake_.evals = {json{{"output", "ref:ref:Admin"}}};  // the page chose the option and named its reference
   fake_.rows = {table_row({"Bob", "bob@example.com", "User"}), table_row({"Bob", "bob@example.com", "Admin"})};
   common::CapturePrinter out;
   const json r = change();
@@ -462,8 +474,9 @@ TEST_F(LegacyScriptTest, ChangesRoleWithEveryStepPauseAndRecord) {
   EXPECT_EQ(r["artifacts"]["after_screenshot"], (dir() / "after.png").string());
   EXPECT_EQ(fake_.calls_starting("click"),
             (std::vector<std::string>{"click ref:Change Role", "click ref:User", "click ref:Admin", "click ref:Apply"}));
-  EXPECT_EQ(fake_.calls_starting("eval").size(), 0u);
-  EXPECT_EQ(fake_.timeouts, (std::vector<double>(4, 15)));
+  EXPECT_EQ(fake_.calls_starting("eval"),
+            (std::vector<std::string>{"eval " + cal::legacy_role_option_script("Admin", "ref:User")}));
+  EXPECT_EQ(fake_.timeouts, (std::vector<double>(5, 15)));
   EXPECT_EQ(clock_.pauses(), (std::vector<double>{1, 2, 1, 1, 3}));
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "search_completed", "before_screenshot_captured", "menu_opened", "change_role_dialog_opened",
@@ -519,7 +532,10 @@ const std::vector<Outcome> kRoleOutcomes = {
      error_result("Could not select role 'Admin' in dropdown"), {"dropdown_opened", "role_option_not_found"}, true,
      {"before.png"}, "error"},
     {"RoleClickFailed",
-     [](FakeSteps& f) { f.clicks = {json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", "gone"}}}; },
+     [](FakeSteps& f) {
+       f.evals = {json{{"output", "ref:ref:Admin"}}};
+       f.clicks = {json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", "gone"}}};
+     },
      error_result("Failed to select role: gone"), {"dropdown_opened", "role_select_failed"}, true, {"before.png"},
      "error"},
     {"NoApplyButton",
@@ -528,6 +544,7 @@ const std::vector<Outcome> kRoleOutcomes = {
      "error"},
     {"ApplyClickFailed",
      [](FakeSteps& f) {
+       f.evals = {json{{"output", "ref:ref:Admin"}}};
        f.clicks = {json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", nullptr}}, json{{"error", "x"}}};
      },
      error_result("Failed to click Apply: x"), {"role_selected", "apply_click_failed"}, true, {"before.png"}, "error"},
@@ -582,7 +599,7 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
   EXPECT_EQ(r["verified"], true);
   const auto evals = fake_.calls_starting("eval ");
   ASSERT_EQ(evals.size(), 2u);
-  EXPECT_EQ(evals[0], std::string("eval ") + cal::LEGACY_ROLE_DROPDOWN_SCRIPT);
+  EXPECT_EQ(evals[0], "eval " + cal::legacy_role_dropdown_script());
   EXPECT_EQ(evals[1], "eval " + cal::legacy_role_option_script("Team Manager"));
   // "Change role" is taken when "Change Role" is not there.
   EXPECT_EQ(fake_.calls_starting("click").at(0), "click ref:Change role");
@@ -592,14 +609,9 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
 TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
   const std::string hostile = "Ad\"min'); document.title = `x${1}`; //\\\n</script>";
   const std::string script = cal::legacy_role_option_script(hostile);
-  const std::string head = "(() => {  const target = ";
-  ASSERT_EQ(script.rfind(head, 0), 0u);
-  // The literal ends where the JSON parser says it ends, and holds the lower-cased role.
-  const std::string rest = script.substr(head.size());
-  std::size_t end = 1;
-  while (rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
-  EXPECT_EQ(json::parse(rest.substr(0, end + 1)), common::unicode_lower(hostile));
-  EXPECT_EQ(rest.substr(end + 1, 2), "; ");
+  EXPECT_EQ(script.rfind("(() => {", 0), 0u);
+  EXPECT_EQ(script.substr(script.size() - 4), "})()");
+  EXPECT_NE(script.find(", " + common::js_literal(hostile) + ", 'option')"), std::string::npos);
 
   // A lower-cased request is selected by the script, and the member's row showing the
   // role capitalised verifies it; a row showing a longer word does not.
@@ -611,7 +623,7 @@ TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
     EXPECT_EQ(r["status"], "changed");
     EXPECT_EQ(r["verified"], verified) << shown;
   }
-  EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin"));
+  EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin", "ref:User"));
 }
 
 // Anything but one e-mail address ends both scripts before any page step: only the run's

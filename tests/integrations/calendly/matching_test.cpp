@@ -352,38 +352,18 @@ TEST(CalendlyPlansDir, OverrideAndShippedFiles) {
   }
 }
 
-TEST(CalendlyRoleScript, OutsideTextOnlyAsJsonLiterals) {
-  const std::string role = "Ad\"m\\in\n</script>'; alert(1); //\xc3\x9c";
-  const std::string js = cal::_role_select_script(role, "picker-options");
-  const std::string head = "const target = ", mid = ";const derivedId = ";
-  ASSERT_EQ(js.rfind(head, 0), 0u) << js;
-  const auto mid_at = js.find(mid);
-  ASSERT_NE(mid_at, std::string::npos) << js;
-  // Each value is exactly one JSON string literal that reads back as the lower-cased text.
-  EXPECT_EQ(cal::json::parse(js.substr(head.size(), mid_at - head.size())),
-            "ad\"m\\in\n</script>'; alert(1); //\xc3\xbc");
-  const auto tail_at = js.find(";if (derivedId)");
-  ASSERT_NE(tail_at, std::string::npos) << js;
-  EXPECT_EQ(cal::json::parse(js.substr(mid_at + mid.size(), tail_at - mid_at - mid.size())),
-            "picker-option-ad\"m\\in\n</script>'; alert(1); //\xc3\xbc");
-  EXPECT_EQ(js.find('\n'), std::string::npos) << "raw newline in the script";
-}
-
-TEST(CalendlyRoleScript, DerivedOptionId) {
+// Option ids follow the listbox's id only where that id holds "-options": any other id
+// (the listbox's own) implies no option id.
+TEST(CalendlyRoleOption, DerivedOptionId) {
   struct Case {
-    std::string controls;
-    std::string role;
-    std::string derived_literal;
+    std::string controls, role, derived;
   } cases[] = {
-      {"role-options", "Admin", R"(const derivedId = "role-option-admin";)"},
-      {"", "Admin", R"(const derivedId = "";)"},
-      {"listbox-7", "Admin", R"(const derivedId = "listbox-7";)"},
-      {"a-options-b-options", "Owner", R"(const derivedId = "a-option-owner-b-option-owner";)"},
+      {"role-options", "Admin", "role-option-admin"},
+      {"", "Admin", ""},
+      {"listbox-7", "Admin", ""},
+      {"a-options-b-options", "Owner", "a-option-owner-b-option-owner"},
   };
-  for (const auto& c : cases) {
-    const std::string js = cal::_role_select_script(c.role, c.controls);
-    EXPECT_NE(js.find(c.derived_literal), std::string::npos) << c.controls << " -> " << js;
-  }
+  for (const auto& c : cases) EXPECT_EQ(cal::_derived_option_id(c.role, c.controls), c.derived) << c.controls;
 }
 
 }  // namespace

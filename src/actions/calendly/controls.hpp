@@ -1,0 +1,67 @@
+#pragma once
+// Choosing what to click on the Calendly admin page: a menu item, a role option, a
+// dialog's button or the dialog itself, by its text as a person reads it
+// (common/browser/shown_text.hpp), and only inside what the last click opened. Only
+// shown elements are ever chosen; none, or more than one that the text cannot tell
+// apart, chooses nothing.
+#include <optional>
+#include <string>
+
+#include "common/browser/webdriver.hpp"
+
+namespace vellumgrid::actions::calendly {
+
+using common::browser::Element;
+using common::browser::Session;
+
+// Where a control is looked for.
+//   page    the whole page (the dialog that a click opened);
+//   inside  within `scope` only (an open dialog);
+//   menu    the member's row (`scope`) and the menu that its button (`opener`) opened:
+//           the shown element the button's aria-controls names, else every shown menu,
+//           listbox or popper layer that does not lie in another row of the list
+//           (`row_selector`);
+//   picker  the listbox that the picker (`opener`) names in aria-controls, whatever its
+//           id; a picker that names none: `scope` (the open dialog's own options).
+struct Place {
+  enum Kind { page, inside, menu, picker };
+  Kind kind = page;
+  std::optional<Element> scope{};
+  std::optional<Element> opener{};
+  std::string row_selector{};
+};
+
+// How the text picks among the shown elements matching the selector (letter case and
+// runs of white space ignored):
+//   item      text equal to the label; else text holding it;
+//   option    aria-label or first shown line equal to the label ("Admin" over "Can
+//             manage members");
+//   contains  text holding the label;
+//   any       every one.
+// Of a match drawn inside another match (a button in a list item), the inner one counts.
+enum class TextMatch { item, option, contains, any };
+
+struct Choice {
+  std::optional<Element> element;  // set when exactly one matched
+  std::optional<Element> first;    // the first match in document order, if any
+  std::size_t count = 0;           // how many matched: 0 none, more than 1 several
+  bool by_id = false;              // chosen by `preferred_id`
+};
+
+// The one shown element under `selector` in `place` that `label` picks. An element whose
+// id is `preferred_id` (non-empty) is taken before any text is compared. Throws what the
+// WebDriver throws (a scope gone stale among others).
+Choice choose_control(Session& driver, const Place& place, const std::string& selector, const std::string& label,
+                      TextMatch match, const std::string& preferred_id = "");
+
+// The same choice as a JavaScript function expression, (reader) => (place, selector,
+// label, match, preferredId) => {element, first, count, by_id}, where `reader` is the
+// object SHOWN_TEXT_JS makes, `place` is {kind: "page" | "inside" | "menu" | "picker",
+// scope, opener, rowSelector} and `match` one of "item", "option", "contains", "any".
+extern const char* const CHOOSE_CONTROL_JS;
+
+// Clicks a chosen (shown) control: natively, or through a page script when the native
+// click is refused (an overlay in the way, an element outside the view).
+void click_chosen(Session& driver, const Element& element);
+
+}  // namespace vellumgrid::actions::calendly
