@@ -40,7 +40,7 @@ class ChoosingTest : public BrowserTest {
 protected:
   void SetUp() override {
     BrowserTest::SetUp();
-    use_scaled_clock(0.1);
+    use_scaled_clock(0.1, vellumgrid::common::ScaledClock::Pace::pauses);
     common::set_env("VELLUMGRID_HOME_DIR", (temp_dir() / "home").string());
     common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url(kUsersPage));
     common::reset_config_for_tests();
