@@ -213,6 +213,11 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
     try {
       Session& s = browser::agent_browser_session();
       const std::string query = shown_form(email);
+      try {
+        watch_requests(s);  // the list's search answer is awaited before its absence counts
+      } catch (const browser::WebDriverError& e) {
+        logger()->debug("Could not watch the users page's requests: {}", e.what());
+      }
       if (!browser::agent_browser_manager().set_input_value(USERS_SEARCH_SELECTORS, query))
         return {{"error", "Could not find the users search box"}};
       // Shown at once when every listed row holds the query; the empty list only when it

@@ -395,6 +395,12 @@ const holds = (text) => {
   const lower = text.toLowerCase();
   return lower.includes(query) || lower.split(' ').some(cutPart);
 };
+// A list whose search is still being fetched shows nothing yet.
+const requests = window.__vgPendingRequests;
+if (requests) {
+  const now = performance.now();
+  for (const started of requests.values()) if (now - started < arguments[2]) return 'other';
+}
 let holding = 0;
 for (const row of document.querySelectorAll(selector)) {
   if (!reader.shown(row)) continue;
@@ -408,7 +414,42 @@ for (const row of document.querySelectorAll(selector)) {
 return holding ? 'shows_search' : 'empty';
 )JS";
 
+// Wraps fetch and XMLHttpRequest.send so that each request is in the map from its start
+// until its answer (or its failure) arrives; the page's own code is called as before.
+constexpr const char* kWatchRequestsScript = R"JS(
+if (window.__vgPendingRequests) return;
+const pending = new Map();
+let next = 0;
+const begin = () => {
+  const id = ++next;
+  pending.set(id, performance.now());
+  return () => { pending.delete(id); };
+};
+window.__vgPendingRequests = pending;
+const fetch0 = window.fetch;
+if (typeof fetch0 === 'function') {
+  window.fetch = function (...args) {
+    const end = begin();
+    let answer;
+    try { answer = fetch0.apply(this, args); } catch (e) { end(); throw e; }
+    Promise.resolve(answer).then(end, end);
+    return answer;
+  };
+}
+const XHR = window.XMLHttpRequest;
+if (XHR && XHR.prototype && typeof XHR.prototype.send === 'function') {
+  const send0 = XHR.prototype.send;
+  XHR.prototype.send = function (...args) {
+    const end = begin();
+    this.addEventListener('loadend', end, { once: true });
+    try { return send0.apply(this, args); } catch (e) { end(); throw e; }
+  };
+}
+)JS";
+
 }  // namespace
+
+void watch_requests(Session& driver) { driver.execute_script(kWatchRequestsScript, json::array()); }
 
 RowView read_row(Session& driver, const Element& row, const std::string& email_cell_selector) {
   const json args = json::array({row.to_json(), email_cell_selector.empty() ? json() : json(email_cell_selector)});
@@ -436,7 +477,7 @@ ListState list_state(Session& driver, const std::string& row_selector, const std
   static const std::string script =
       common::browser::reading_prelude() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + ";\n" +
       kListStateScript;
-  const json r = driver.execute_script(script, json::array({row_selector, query}));
+  const json r = driver.execute_script(script, json::array({row_selector, query, kRequestWaitLimitMs}));
   if (r == "shows_search") return ListState::shows_search;
   if (r == "empty") return ListState::empty;
   return ListState::other;

@@ -125,10 +125,20 @@ std::string read_shown_text(Session& driver, const Element& element);
 //                 look-alike such as jimbob@example.com for bob@example.com counts;
 //   empty         no row is listed, or only the list's "no results" line;
 //   other         a row that does not hold `query` (a page of the list before the search
-//                 was applied), or a blank row (a placeholder): absence proves nothing.
+//                 was applied), or a blank row (a placeholder), or a request of the page
+//                 still unanswered (see watch_requests): absence proves nothing.
 // Rows are the shown elements matching `row_selector` that are items of the list
 // (common/browser/table_columns.hpp: no header, footer, filter or section rows, no pinned parts).
 enum class ListState { shows_search, empty, other };
+
+// Starts counting the page's requests (fetch and XMLHttpRequest) that are not answered
+// yet; call it before typing a search. Until the answers arrive the list shows what the
+// console has not sent yet (a list emptied while its search is fetched), so list_state
+// reads the list as other meanwhile. A request unanswered for kRequestWaitLimitMs (a long
+// poll, a stream) no longer counts. Once per document; a later call does nothing. Throws
+// what the WebDriver throws.
+constexpr int kRequestWaitLimitMs = 10000;
+void watch_requests(Session& driver);
 ListState list_state(Session& driver, const std::string& row_selector, const std::string& query);
 
 // The rows among `rows` that count as the member's; rows that cannot be read are skipped.

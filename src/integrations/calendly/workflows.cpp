@@ -410,10 +410,21 @@ struct Run {
     }
   }
 
+  // The list's search answer is awaited before its absence counts (rows.hpp); a page that
+  // cannot take the watch now (still loading) is searched all the same.
+  void watch_requests() {
+    try {
+      rowrule::watch_requests(driver);
+    } catch (const std::exception& e) {
+      logger()->debug("Could not watch the users page's requests: {}", e.what());
+    }
+  }
+
   // Puts the e-mail, as pages show it, into the users search, through the manager when
   // there is one.
   void search(const std::string& failure_text) {
     const std::string query = rowrule::shown_form(email);
+    watch_requests();
     if (browser) {
       if (!browser->set_input_value(SEARCH_INPUT_SELECTORS, query)) throw StepFailure(failure_text);
     } else {

@@ -1,6 +1,7 @@
 #include "console_state.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace vellumgrid::tests::calendly {
 
@@ -96,6 +97,13 @@ const std::vector<ReadingCase>& reading_cases() {
        "remove bob@example.com", 400, true},
       {"paginated, slow search, removal accepted", paged, roster(""), "remove", "bob@example.com", O::done,
        "remove bob@example.com", 400},
+      // The list is emptied while its search is fetched, and the answer takes 0.7 s of real
+      // time: longer than the 2 s that an absence must hold take in these tests, shorter
+      // than every wait for the search.
+      {"search answered late, removal refused", {}, roster(""), "remove", "bob@example.com", O::kept,
+       "remove bob@example.com", 0, true, 700},
+      {"search answered late, removal accepted", {}, roster(""), "remove", "bob@example.com", O::done,
+       "remove bob@example.com", 0, false, 700},
       {"paginated, search slower than the wait", paged, roster(""), "remove", "bob@example.com", O::not_shown, "",
        120000},  // longer than any wait, however slowly the machine polls
       {"role as a select, change refused", {.role_select = true}, roster(""), "role", "bob@example.com", O::kept,
@@ -128,6 +136,7 @@ std::vector<Member> ConsoleState::use_reading(const ReadingCase& reading) {
   set_layout(reading.layout);
   set_refuse(reading.refuse);
   if (reading.search_delay_ms) set_reload_gap(reading.search_delay_ms, 0);
+  set_search_answer_ms(reading.search_answer_ms);
   return reading.roster;
 }
 
@@ -162,6 +171,7 @@ void ConsoleState::reset() {
   wrong_dialog_ = false;
   role_answer_.reset();
   debounce_ms_ = blank_ms_ = 0;
+  search_answer_ms_ = 0;
   layout_ = {};
   refresh_ = "change";
   dialog_text_.clear();
@@ -210,6 +220,8 @@ void ConsoleState::set_role_answer(std::optional<std::string> role) {
   role_answer_ = std::move(role);
 }
 
+void ConsoleState::set_search_answer_ms(int ms) { search_answer_ms_ = ms; }
+
 void ConsoleState::set_reload_gap(int debounce_ms, int blank_ms) {
   std::lock_guard lock(mu_);
   debounce_ms_ = debounce_ms;
@@ -244,7 +256,12 @@ std::vector<std::string> ConsoleState::changes() const {
   return changes_;
 }
 
-Answer ConsoleState::handle(const std::string& method, const std::string& path, const std::string& body) {
+Answer ConsoleState::handle(const std::string& method, const std::string& asked_path, const std::string& body) {
+  // The list fetched for a search: the same list, answered as late as set.
+  const bool searched = asked_path == "users/searched";
+  if (searched && search_answer_ms_ > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(search_answer_ms_.load()));
+  const std::string path = searched ? "users" : asked_path;
   std::lock_guard lock(mu_);
   if (method == "GET" && path == "users") {
     json list = json::array();
@@ -277,7 +294,7 @@ Answer ConsoleState::handle(const std::string& method, const std::string& path, 
                     {"plain_listbox", layout_.plain_listbox},
                     {"role_filter", layout_.role_filter}}}};
     if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
-    if (debounce_ms_ > 0 || blank_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
+    if (debounce_ms_ > 0 || blank_ms_ > 0 || search_answer_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};
   }
   if (method != "POST") return {404, R"({"error": "not found"})"};

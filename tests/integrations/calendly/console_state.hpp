@@ -1,6 +1,7 @@
 #pragma once
 // Server-side state of the imitation Calendly users page (tests/fixtures/calendly/users.html):
 // the member list and the switches that make the console misbehave.
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,7 @@ struct ReadingCase {
   std::string asked{};  // the console's change request, as changes() records it; "" none
   int search_delay_ms = 0;  // the search is applied this long after typing
   bool refuse = false;      // the console refuses changes (HTTP 403)
+  int search_answer_ms = 0;  // the list asked for a search is answered this late
 };
 const std::vector<ReadingCase>& reading_cases();
 
@@ -127,6 +129,8 @@ public:
   // Typing in the search reloads the list after `debounce_ms`, showing no rows for
   // `blank_ms` (real milliseconds); 0, 0 filters at once.
   void set_reload_gap(int debounce_ms, int blank_ms);
+  // The list the page fetches for a search is answered `ms` real milliseconds late.
+  void set_search_answer_ms(int ms);
   void set_layout(Layout layout);
   // A well-behaved console with the default roster laid out as `table` says; gives the
   // roster.
@@ -162,6 +166,7 @@ private:
   std::optional<std::string> role_answer_;
   int debounce_ms_ = 0;
   int blank_ms_ = 0;
+  std::atomic<int> search_answer_ms_ = 0;
   Layout layout_{};
   std::string refresh_ = "change";
   std::string dialog_text_{};
