@@ -156,7 +156,7 @@ public:
   // Takes a reading made at `now` (`listed`: it lists the member); gives since when the
   // absence has shown, nullopt when this reading does not show it.
   std::optional<double> see(const ListReading& reading, bool listed, double now);
-  bool showing() const { return since_.has_value(); }
+  std::optional<double> since() const { return since_; }
   void reset() { since_.reset(); }
 
 private:

@@ -309,19 +309,23 @@ struct Run {
   Element wait_for_member_row(double timeout) {
     auto found = _wait_for_user_row(driver, row_selector(), email, timeout, cell_selector());
     if (found.empty()) {
-      // The list must start showing the search within kGoneSeconds + 1 s; once it does,
-      // it is followed until it held for kGoneSeconds or stopped showing it.
+      // The list must start showing the whole answer within kGoneSeconds + 1 s; once it
+      // does, it is followed until it held for kGoneSeconds or stopped showing it.
       auto& clk = common::clock();
       const double deadline = clk.monotonic() + kGoneSeconds + 1;
       Absence absence;
+      std::optional<double> followed;  // when the absence followed past the deadline began
       bool absent = false;
       for (;;) {
         found = member_rows_now();
         if (!found.empty()) break;
         if ((absent = absence_held(false, absence, kGoneSeconds))) break;
-        // A whole list that keeps changing never settles: it has until the absence begun
-        // by the deadline would have held.
-        if (clk.monotonic() >= deadline && (!absence.showing() || clk.monotonic() >= deadline + kGoneSeconds)) break;
+        if (clk.monotonic() >= deadline) {
+          // Past the deadline only the absence shown by then is followed: a whole list
+          // that changed since (still settling) ends the wait.
+          if (!absence.since() || (followed && *followed != *absence.since())) break;
+          followed = absence.since();
+        }
         clk.sleep(0.4);
       }
       if (found.empty())

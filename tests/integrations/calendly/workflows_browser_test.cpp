@@ -160,6 +160,7 @@ TEST_F(CalendlyConsoleTest, RemovesMemberThroughTheConfirmationDialog) {
                                   "Waiting for confirmation dialog",
                                   "Clicking confirm 'Remove' button",
                                   "Verifying user was removed",
+                                  "Loading the users page again to read carol@example.com's row",
                                   "User carol@example.com removed successfully",
                               }));
   EXPECT_FALSE(has_errors(logs));
@@ -234,6 +235,7 @@ TEST_F(CalendlyConsoleTest, ChangesRoleByOptionIdOrByOptionText) {
               (std::vector<std::string>{"Clicking 'Change Role' menu item", "Waiting for role dialog",
                                         "Selecting role: " + c.role, "Role option selected via: " + c.via,
                                         "Clicking 'Apply' button",
+                                        "Loading the users page again to read " + c.email + "'s row",
                                         "Role for " + c.email + " changed to " + c.role + " successfully"}));
   }
 }
