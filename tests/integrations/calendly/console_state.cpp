@@ -337,6 +337,13 @@ const std::vector<SavedCase>& saved_cases() {
   return cases;
 }
 
+std::vector<std::string> asked_changes(const SavedCase& saved) {
+  if (saved.outcome == Saved::not_found || saved.outcome == Saved::not_shown) return {};
+  return {saved.op == "role" ? "role " + saved.email + " Admin" : "remove " + saved.email};
+}
+
+bool keeps_members(const SavedCase& saved) { return saved.outcome != Saved::done && saved.outcome != Saved::unproven; }
+
 void ConsoleState::set_optimistic(int answer_ms) {
   std::lock_guard lock(mu_);
   answer_ms_ = answer_ms;

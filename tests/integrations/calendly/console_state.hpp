@@ -107,6 +107,10 @@ struct SavedCase {
   std::string absent{};     // a member of the default roster left out
 };
 const std::vector<SavedCase>& saved_cases();
+// The change requests a run of `saved` makes the console record, and whether the console
+// then still has the roster it started with.
+std::vector<std::string> asked_changes(const SavedCase& saved);
+bool keeps_members(const SavedCase& saved);
 
 struct Answer {
   int status = 200;

@@ -414,11 +414,8 @@ TEST_F(LegacyConsoleTest, DoneOnlyWhenTheConsoleSavedIt) {
                            {"email", c.email}}));
         break;
     }
-    const bool asked = c.outcome != Saved::not_found && c.outcome != Saved::not_shown;
-    EXPECT_EQ(state_.changes(), asked ? std::vector<std::string>{role ? "role " + c.email + " Admin"
-                                                                      : "remove " + c.email}
-                                      : std::vector<std::string>{});
-    if (c.outcome == Saved::refused || !asked) {
+    EXPECT_EQ(state_.changes(), vellumgrid::tests::calendly::asked_changes(c));
+    if (vellumgrid::tests::calendly::keeps_members(c)) {
       EXPECT_EQ(state_.members(), members);
     }
   }
