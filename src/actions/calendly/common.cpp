@@ -220,24 +220,23 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
       }
       if (!browser::agent_browser_manager().set_input_value(USERS_SEARCH_SELECTORS, query))
         return {{"error", "Could not find the users search box"}};
-      // Shown at once when every listed row holds the query; the empty list only when it
-      // stayed so until the time is up (a console that fetches its list for a search shows
-      // none meanwhile).
+      // Shown at once when every listed row holds the query; the empty list, or a whole
+      // list that lists others too, only when it stayed so until the time is up (a console
+      // that fetches its list for a search shows none meanwhile, or the list before it).
       auto& clk = common::clock();
-      std::optional<double> empty_since;
-      ListState state = ListState::other;
+      Absence settled;
+      std::optional<double> since;
+      ListReading reading;
       const bool filtered = poll(SEARCH_SETTLE_SECONDS, [&] {
         try {
-          state = list_state(s, kTableRows, query);
+          reading = read_list(s, kTableRows, query);
         } catch (const browser::WebDriverError&) {
-          state = ListState::other;  // re-rendering under us: read again
+          reading = {};  // re-rendering under us: read again
         }
-        if (state != ListState::empty) empty_since.reset();
-        else if (!empty_since) empty_since = clk.monotonic();
-        return state == ListState::shows_search;
+        since = settled.see(reading, false, clk.monotonic());
+        return reading.state == ListState::shows_search;
       });
-      const bool shown = filtered || (state == ListState::empty && empty_since &&
-                                      clk.monotonic() - *empty_since >= EMPTY_LIST_SETTLE_SECONDS);
+      const bool shown = filtered || (since && clk.monotonic() - *since >= EMPTY_LIST_SETTLE_SECONDS);
       if (!shown) logger()->debug("The users table did not show the search for {}", email);
       json snapshot = browser::take_snapshot_now(s);
       snapshot["search_shown"] = shown;

@@ -22,8 +22,9 @@ std::string CALENDLY_ADMIN_USERS_URL();
 std::filesystem::path AUDIT_LOG_PATH();
 
 // Seconds the users table gets to show its rows, and the search its result; an empty
-// list counts as the search's result only when it stayed empty for the last
-// EMPTY_LIST_SETTLE_SECONDS of that time.
+// list, or a whole list that lists others too (rows.hpp ListState), counts as the
+// search's result only when it stayed the same for the last EMPTY_LIST_SETTLE_SECONDS of
+// that time.
 inline constexpr double USERS_TABLE_TIMEOUT_SECONDS = 30;
 inline constexpr double SEARCH_SETTLE_SECONDS = 10;
 inline constexpr double EMPTY_LIST_SETTLE_SECONDS = 2;
@@ -51,8 +52,8 @@ boost::asio::awaitable<json> wait_for_users_table();
 
 // Types the address (as pages show it, actions/calendly/rows.hpp shown_form) into the
 // search box, waits until the table shows the search applied (at most
-// SEARCH_SETTLE_SECONDS: every listed row holds the address, or the table stayed empty
-// for the last EMPTY_LIST_SETTLE_SECONDS of that time) and gives a snapshot of the page
+// SEARCH_SETTLE_SECONDS: every listed row holds the address, or the table stayed empty,
+// or the same whole list, for the last EMPTY_LIST_SETTLE_SECONDS of that time) and gives a snapshot of the page
 // with "search_shown" telling whether it did; {"error": text} when there is no search
 // box or the browser failed.
 boost::asio::awaitable<json> search_for_user(std::string email);

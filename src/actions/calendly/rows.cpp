@@ -401,17 +401,81 @@ if (requests) {
   const now = performance.now();
   for (const started of requests.values()) if (now - started < arguments[2]) return 'other';
 }
-let holding = 0;
+// Signs that a list holds more rows than it draws: a pager, a control that shows the next
+// page or more rows, a count of more results than are listed, a scroll area around the
+// rows, a list body taller than the rows it draws (the spacer of a list that draws only
+// the rows in view).
+const PAGER = '[aria-label*="pagination" i], [aria-label*="pager" i], [class*="pagination" i], ' +
+  '[class*="pager" i], [id*="pagination" i], [id*="pager" i], [data-testid*="pagination" i], [data-testid*="pager" i]';
+const CONTROLS = 'button, a[href], [role="button"], [role="link"], input[type="button"], input[type="submit"]';
+const MORE = /^(next|next page|load more|show more|view more|see more|more results|more|[›»>→])\b|^[›»>→]$|^(load|show|view|see) (\d+ )?more\b/i;
+const PAGE_OF = /\bpage \d+ of \d+\b/i;
+const COUNTS = [
+  /(\d[\d,.\u00a0\u202f]*)\s*(results?|members?|users?|people|persons|records?|entries|items|rows|matches|accounts?)\b/gi,
+  /\bof\s+(\d[\d,.\u00a0\u202f]*)/gi,
+  /\btotal:?\s*(\d[\d,.\u00a0\u202f]*)/gi,
+];
+const number = (digits) => parseInt(digits.replace(/[^\d]/g, ''), 10);
+const inRows = (el, rows) => rows.some((row) => row.contains(el));
+const moreRows = (rows) => {
+  for (const pager of reader.all(document, PAGER)) {
+    if (reader.shown(pager) && !inRows(pager, rows) && reader.line(pager)) return true;
+  }
+  for (const control of reader.all(document, CONTROLS)) {
+    if (inRows(control, rows) || !reader.shown(control)) continue;
+    const label = (reader.line(control) || control.getAttribute('aria-label') || '').trim();
+    if (MORE.test(label)) return true;
+  }
+  // Counts in the page's text outside the rows.
+  const rowLines = new Set();
+  for (const row of rows) for (const l of reader.text(row).split('\n')) rowLines.add(l);
+  for (const l of reader.text(document.body).split('\n')) {
+    if (rowLines.has(l)) continue;
+    if (PAGE_OF.test(l)) return true;
+    for (const pattern of COUNTS) {
+      for (const m of l.matchAll(pattern)) if (number(m[1]) > rows.length) return true;
+    }
+  }
+  for (const row of rows) {
+    for (let up = row.parentElement; up && up !== document.body && up !== document.documentElement;
+         up = up.parentElement) {
+      const overflow = getComputedStyle(up).overflowY;
+      if (/(auto|scroll|overlay)/.test(overflow) && up.scrollHeight > up.clientHeight + 1) return true;
+    }
+    const body = row.parentElement;
+    if (body) {
+      let drawnHeight = 0, tallest = 0;
+      for (const child of body.children) {
+        const h = child.getBoundingClientRect().height;
+        drawnHeight += h;
+        tallest = Math.max(tallest, h);
+      }
+      if (body.getBoundingClientRect().height > drawnHeight + tallest + 1) return true;
+    }
+  }
+  return false;
+};
+let holding = 0, loose = false;
+const listed = [], texts = [];
 for (const row of document.querySelectorAll(selector)) {
   if (!reader.shown(row)) continue;
   // A header, footer, filter or section row, or the pinned part of a row drawn in parts.
   if (!columnsOf(row, reader.line).item) continue;
   const text = wholeOf(row);
-  if (holds(text)) { holding += 1; continue; }
-  if (text && !text.includes('@') && NOTHING.test(text)) continue;
-  return 'other';
+  if (text && !holds(text) && !text.includes('@') && NOTHING.test(text)) continue;
+  // A blank row is a placeholder: the list is still coming.
+  if (!text) return 'other';
+  if (holds(text)) holding += 1;
+  else loose = true;
+  listed.push(row);
+  // The row by the addresses it lists: a button or badge drawn a moment later is the
+  // same answer.
+  const addresses = text.match(/[^\s@]+@[^\s@]+/g);
+  texts.push(addresses ? addresses.join(' ') : text);
 }
-return holding ? 'shows_search' : 'empty';
+if (!loose) return holding ? 'shows_search' : 'empty';
+if (moreRows(listed)) return 'other';
+return { state: 'whole', listing: texts.join('\n') };
 )JS";
 
 // Wraps fetch and XMLHttpRequest.send so that each request is in the map from its start
@@ -473,7 +537,7 @@ std::string read_shown_text(Session& driver, const Element& element) {
   return r.is_string() ? r.get<std::string>() : std::string();
 }
 
-ListState list_state(Session& driver, const std::string& row_selector, const std::string& query) {
+ListReading read_list(Session& driver, const std::string& row_selector, const std::string& query) {
   static const std::string script =
       common::browser::reading_prelude() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + ";\n" +
       kListStateScript;
@@ -481,6 +545,31 @@ ListState list_state(Session& driver, const std::string& row_selector, const std
   if (r == "shows_search") return ListState::shows_search;
   if (r == "empty") return ListState::empty;
   return ListState::other;
+  const json r = driver.execute_script(script, json::array({row_selector, query}));
+  if (r == "shows_search") return {ListState::shows_search, {}};
+  if (r == "empty") return {ListState::empty, {}};
+  if (r.is_object() && r.value("state", json()) == "whole")
+    return {ListState::whole, r.value("listing", std::string())};
+  return {};
+}
+
+ListState list_state(Session& driver, const std::string& row_selector, const std::string& query) {
+  return read_list(driver, row_selector, query).state;
+}
+
+std::optional<double> Absence::see(const ListReading& reading, bool listed, double now) {
+  if (listed || reading.state == ListState::other) {
+    since_.reset();
+    return since_;
+  }
+  // The search shown and the empty list are one absence; a whole list only while it stays
+  // the same.
+  std::string seen = reading.state == ListState::whole ? "whole\n" + reading.listing : "search";
+  if (!since_ || seen != seen_) {
+    since_ = now;
+    seen_ = std::move(seen);
+  }
+  return since_;
 }
 
 std::vector<Element> member_rows(Session& driver, const std::vector<Element>& rows, std::string_view email,

@@ -124,12 +124,28 @@ std::string read_shown_text(Session& driver, const Element& element);
 //   shows_search  rows are listed and every one holds `query` (letter case ignored); a
 //                 look-alike such as jimbob@example.com for bob@example.com counts;
 //   empty         no row is listed, or only the list's "no results" line;
-//   other         a row that does not hold `query` (a page of the list before the search
-//                 was applied), or a blank row (a placeholder), or a request of the page
-//                 still unanswered (see watch_requests): absence proves nothing.
+//   whole         rows are listed, some not holding `query` (a search that matches
+//                 loosely, or a list the search has not reached), and the page shows no
+//                 sign of more rows than it lists: no pager, no "Next", "Load more" or
+//                 "Show more" control, no count of more results than rows listed, no
+//                 scroll area around the rows that can scroll, no list body taller than
+//                 the rows drawn in it. Such a list is the whole answer once it stays
+//                 the same (see Absence);
+//   other         a row that does not hold `query` in a list that may hold more rows (a
+//                 page of a longer list), or a blank row (a placeholder), or a request
+//                 of the page still unanswered (see watch_requests): absence proves
+//                 nothing.
 // Rows are the shown elements matching `row_selector` that are items of the list
 // (common/browser/table_columns.hpp: no header, footer, filter or section rows, no pinned parts).
-enum class ListState { shows_search, empty, other };
+enum class ListState { shows_search, empty, whole, other };
+// A reading of the list: its state and, for a whole list, what it lists (the addresses of
+// each row, else its text, one row a line), by which a later reading tells whether the
+// list stayed the same.
+struct ListReading {
+  ListState state = ListState::other;
+  std::string listing;
+};
+ListReading read_list(Session& driver, const std::string& row_selector, const std::string& query);
 
 // Starts counting the page's requests (fetch and XMLHttpRequest) that are not answered
 // yet; call it before typing a search. Until the answers arrive the list shows what the
@@ -140,6 +156,23 @@ enum class ListState { shows_search, empty, other };
 constexpr int kRequestWaitLimitMs = 10000;
 void watch_requests(Session& driver);
 ListState list_state(Session& driver, const std::string& row_selector, const std::string& query);
+
+// Since when readings of a list have shown a member absent: the search applied (or the
+// list empty) without the member, or the same whole list without the member. A reading
+// that lists the member or proves nothing ends the absence, and so does a whole list
+// that changed (it was still settling).
+class Absence {
+public:
+  // Takes a reading made at `now` (`listed`: it lists the member); gives since when the
+  // absence has shown, nullopt when this reading does not show it.
+  std::optional<double> see(const ListReading& reading, bool listed, double now);
+  std::optional<double> since() const { return since_; }
+  void reset() { since_.reset(); }
+
+private:
+  std::optional<double> since_;
+  std::string seen_;  // what the absence was first seen as
+};
 
 // The rows among `rows` that count as the member's; rows that cannot be read are skipped.
 std::vector<Element> member_rows(Session& driver, const std::vector<Element>& rows, std::string_view email,

@@ -118,4 +118,20 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
   co_return std::nullopt;
 }
 
+awaitable<void> legacy_read_back(LegacySteps& steps, LegacyRunAudit& audit, std::string address,
+                                 std::function<bool(const json& member)> judge) {
+  for (int reading = 0; reading < 2; ++reading) {
+    if (reading > 0) co_await common::async_sleep(LEGACY_READ_AGAIN_SECONDS);
+    const json refreshed = co_await steps.refresh_users_page();
+    audit.add_event("page_refreshed", {{"success", refreshed}});
+    if (!legacy_truthy(refreshed)) continue;
+    const json again = co_await steps.search_for_user(address);
+    if (legacy_truthy(legacy_error_of(again))) continue;
+    const json member = co_await steps.find_user_row(address, again);
+    const bool shows = judge(member);
+    co_await steps.clear_search();
+    if (shows) co_return;
+  }
+}
+
 }  // namespace vellumgrid::integrations::calendly

@@ -3,6 +3,7 @@
 // users page, the member's row, the "before" screenshot and the row's actions menu.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,18 @@ boost::asio::awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps&
 // "" when there are several. A snapshot that is no map of elements is looked up whole.
 std::optional<std::string> legacy_ref_in_layer(LegacySteps& steps, const json& snapshot, const std::string& label,
                                                const std::string& layer);
+
+// Seconds between the two readings of a change's outcome (legacy_read_back).
+inline constexpr double LEGACY_READ_AGAIN_SECONDS = 10;
+
+// Reads a change's outcome from the users page loaded again: reloads the page (noting
+// "page_refreshed"), searches for the member's `address` and hands find_user_row's answer
+// to `judge`, which notes what it saw and tells whether the change shows; the search is
+// then cleared. What the page showed before the reload counts for nothing. Where this
+// reading does not show the change (a console that saves a moment after it answered),
+// the page is read so once more LEGACY_READ_AGAIN_SECONDS later. `judge` is not called
+// for a reading whose reload or search failed.
+boost::asio::awaitable<void> legacy_read_back(LegacySteps& steps, LegacyRunAudit& audit, std::string address,
+                                              std::function<bool(const json& member)> judge);
 
 }  // namespace vellumgrid::integrations::calendly

@@ -111,29 +111,24 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
   }
   audit.add_event("remove_confirmed");
   co_await common::async_sleep(3);
-  const json refreshed = co_await steps.refresh_users_page();
-  audit.add_event("page_refreshed", {{"success", refreshed}});
-
   bool still_present = false;
   bool verified = false;
   json unverified = nullptr;  // why the lookup proved nothing
-  if (legacy_truthy(refreshed)) {
-    const json again = co_await steps.search_for_user(address);
-    if (!legacy_truthy(legacy_error_of(again))) {
-      // Any answer but none counts as still listed: a removal is never assumed. A list
-      // that did not show the search is no answer at all.
-      const json member = co_await steps.find_user_row(address, again);
-      if (member.is_object() && member.value("search_shown", json(true)) == json(false)) {
-        unverified = legacy_error_of(member);
-        audit.add_event("post_removal_verification", {{"error", unverified}});
-      } else {
-        still_present = !member.is_null();
-        verified = true;
-        audit.add_event("post_removal_verification", {{"still_present", still_present}});
-      }
-      co_await steps.clear_search();
+  co_await legacy_read_back(steps, audit, address, [&](const json& member) {
+    // Any answer but none counts as still listed: a removal is never assumed. A list that
+    // did not show the search is no answer at all.
+    if (member.is_object() && member.value("search_shown", json(true)) == json(false)) {
+      unverified = legacy_error_of(member);
+      still_present = verified = false;
+      audit.add_event("post_removal_verification", {{"error", unverified}});
+      return false;
     }
-  }
+    unverified = nullptr;
+    still_present = !member.is_null();
+    verified = true;
+    audit.add_event("post_removal_verification", {{"still_present", still_present}});
+    return !still_present;
+  });
 
   co_await steps.capture_screenshot(after.string());
   audit.add_event("after_screenshot_captured");

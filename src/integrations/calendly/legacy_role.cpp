@@ -176,21 +176,14 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   audit.add_event("apply_clicked");
   co_await common::async_sleep(3);
 
-  const json refreshed = co_await steps.refresh_users_page();
-  audit.add_event("page_refreshed", {{"success", refreshed}});
-
+  // The member's own row must show the role: another member's row or any other text on
+  // the page saying it proves nothing.
   bool verified = false;
-  if (legacy_truthy(refreshed)) {
-    const json again = co_await steps.search_for_user(address);
-    if (!legacy_truthy(legacy_error_of(again))) {
-      // The member's own row must show the role: another member's row or any other
-      // text on the page saying it proves nothing.
-      const json member = co_await steps.find_user_row(address, again);
-      verified = row_shows_role(member, role);
-      audit.add_event("post_change_verification", {{"role_matches", verified}});
-      co_await steps.clear_search();
-    }
-  }
+  co_await legacy_read_back(steps, audit, address, [&](const json& member) {
+    verified = row_shows_role(member, role);
+    audit.add_event("post_change_verification", {{"role_matches", verified}});
+    return verified;
+  });
 
   co_await steps.capture_screenshot(after.string());
   audit.add_event("after_screenshot_captured");

@@ -114,7 +114,7 @@ enum class Kind { remove_user, change_role };
 constexpr double kGoneSeconds = 2;
 
 // When the member's absence began to show (clock().monotonic()), while it shows.
-using Absence = std::optional<double>;
+using rowrule::Absence;
 
 struct Flavor {
   Kind kind;
@@ -259,25 +259,22 @@ struct Run {
 
   // What the list shows now; a page that cannot be read (re-rendering, loading) shows
   // nothing that counts.
-  rowrule::ListState list_state_now() {
+  rowrule::ListReading list_now() {
     try {
-      return rowrule::list_state(driver, row_selector(), rowrule::shown_form(email));
+      return rowrule::read_list(driver, row_selector(), rowrule::shown_form(email));
     } catch (const std::exception&) {
-      return rowrule::ListState::other;
+      return {};
     }
   }
 
   // True once the member has been absent from a list that shows the search (or its
-  // empty state) for `seconds`; `absence` keeps when that began, `listed` tells whether
-  // this reading listed the member. A list without the search applied proves nothing.
+  // empty state, or the same whole list) for `seconds`; `absence` keeps when that began,
+  // `listed` tells whether this reading listed the member. A list without the search
+  // applied that may hold more rows proves nothing.
   bool absence_held(bool listed, Absence& absence, double seconds) {
-    if (listed || list_state_now() == rowrule::ListState::other) {
-      absence.reset();
-      return false;
-    }
     const double now = common::clock().monotonic();
-    if (!absence) absence = now;
-    return now - *absence >= seconds;
+    const auto since = absence.see(listed ? rowrule::ListReading{} : list_now(), listed, now);
+    return since && now - *since >= seconds;
   }
 
   // The one row of the member within `timeout`; an early result when there is none or
@@ -286,17 +283,23 @@ struct Run {
   Element wait_for_member_row(double timeout) {
     auto found = _wait_for_user_row(driver, row_selector(), email, timeout, cell_selector());
     if (found.empty()) {
-      // The list must start showing the search within kGoneSeconds + 1 s; once it does,
-      // it is followed until it held for kGoneSeconds or stopped showing it.
+      // The list must start showing the whole answer within kGoneSeconds + 1 s; once it
+      // does, it is followed until it held for kGoneSeconds or stopped showing it.
       auto& clk = common::clock();
       const double deadline = clk.monotonic() + kGoneSeconds + 1;
       Absence absence;
+      std::optional<double> followed;  // when the absence followed past the deadline began
       bool absent = false;
       for (;;) {
         found = member_rows_now();
         if (!found.empty()) break;
         if ((absent = absence_held(false, absence, kGoneSeconds))) break;
-        if (!absence && clk.monotonic() >= deadline) break;
+        if (clk.monotonic() >= deadline) {
+          // Past the deadline only the absence shown by then is followed: a whole list
+          // that changed since (still settling) ends the wait.
+          if (!absence.since() || (followed && *followed != *absence.since())) break;
+          followed = absence.since();
+        }
         clk.sleep(0.4);
       }
       if (found.empty())
@@ -385,9 +388,9 @@ struct Run {
     }
   }
 
-  // Some consoles show a change in their list only after the list was loaded anew: opens
-  // the users page again, waits until it lists rows (as long as the row wait) and searches
-  // for the member once more. False when the page shows no rows, so nothing read
+  // Only the list loaded anew shows what the console saved: opens the users page again,
+  // waits until it lists rows (as long as the row wait) and searches for the member once
+  // more. False when the page shows no rows, so nothing read
   // afterwards could tell a change from a list that never loaded.
   bool reload_and_search(const std::string& failure_text) {
     logger()->info("Loading the users page again to read {}'s row", email);
@@ -550,21 +553,29 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
 
 // ---- remove user --------------------------------------------------------------------
 
-// How the outcome is read back from the users table: a poll every 0.4 s for up to 10 s;
-// a list that has not shown it by then is loaded anew and read for up to 20 s more. A
-// removal counts once the list showed the search without the member's row for
-// kGoneSeconds.
+// How the outcome is read back from the users table, polled every 0.4 s. The page as it
+// is right after the change may show what the console has not saved (a page that shows
+// the change at once and takes it back when the console refuses it later): it is waited
+// on for up to 10 s, until it shows the outcome, but never taken as the outcome. The
+// outcome is read from the list loaded again, for up to 10 s; where that list does not
+// show it (a console that saves a moment after it answered), it is loaded once more and
+// read for up to 20 s. A removal counts once the list showed the search without the
+// member's row for kGoneSeconds.
+constexpr double kSettleSeconds = 10;
 constexpr double kFirstReadSeconds = 10;
 constexpr double kReadAgainSeconds = 20;
 
-// Reads the outcome with `shown` (asked every 0.4 s), loading the list anew once when
-// the first reading does not show it; false when neither did.
+// Reads the outcome with `shown` (asked every 0.4 s) from the list loaded again, at most
+// twice; `restart` forgets what earlier readings saw. False when neither showed it.
 bool read_back(Run& run, const std::string& search_failure, const std::function<void()>& restart,
                const std::function<bool()>& shown) {
-  if (Run::poll_rows(kFirstReadSeconds, shown)) return true;
-  if (!run.reload_and_search(search_failure)) return false;
-  restart();
-  return Run::poll_rows(kReadAgainSeconds, shown);
+  Run::poll_rows(kSettleSeconds, shown);
+  for (const double seconds : {kFirstReadSeconds, kReadAgainSeconds}) {
+    if (!run.reload_and_search(search_failure)) return false;
+    restart();
+    if (Run::poll_rows(seconds, shown)) return true;
+  }
+  return false;
 }
 
 WorkflowResult remove_user_steps(Run& run) {
@@ -610,8 +621,8 @@ WorkflowResult remove_user_steps(Run& run) {
   const std::string search_failure = "Calendly search input was not interactable during verification";
   run.search(search_failure);
   // Gone means: on every poll for 2 s, no row of the member in a list that shows the
-  // search. A list that is empty for a moment while it reloads, or a page of the list
-  // before the search arrived, proves nothing.
+  // search, or in the same whole list. A list that is empty for a moment while it
+  // reloads, or a page of the list before the search arrived, proves nothing.
   Absence absence;
   const bool gone = read_back(
       run, search_failure, [&] { absence.reset(); },
@@ -725,7 +736,7 @@ WorkflowResult change_role_steps(Run& run) {
   actions::calendly::click_chosen(driver, apply);
   run.pause(plan.contains("wait_after_apply_seconds") ? plan.at("wait_after_apply_seconds").get<double>() : 3.0);
 
-  // Done only when the member's own row shows the role.
+  // Done only when the member's own row shows the role in the list loaded again.
   run.step = "checking the new role";
   std::string shown;
   const bool applied = read_back(

@@ -1,6 +1,7 @@
 #include "console_state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace vellumgrid::tests::calendly {
@@ -176,6 +177,8 @@ void ConsoleState::reset() {
   refresh_ = "change";
   dialog_text_.clear();
   changes_.clear();
+  answer_ms_ = 0;
+  loose_search_ = false;
 }
 
 std::vector<Member> ConsoleState::members() const {
@@ -262,7 +265,7 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
   if (searched && search_answer_ms_ > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(search_answer_ms_.load()));
   const std::string path = searched ? "users" : asked_path;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (method == "GET" && path == "users") {
     json list = json::array();
     for (const auto& m : members_)
@@ -295,9 +298,19 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
                     {"role_filter", layout_.role_filter}}}};
     if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
     if (debounce_ms_ > 0 || blank_ms_ > 0 || search_answer_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
+    if (answer_ms_ > 0) flags["optimistic"] = true;
+    if (loose_search_) flags["loose_search"] = true;
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};
   }
   if (method != "POST") return {404, R"({"error": "not found"})"};
+  if (answer_ms_ > 0) {
+    // A slow console: it decides, and answers, only after this time; the list meanwhile
+    // still shows the member as before.
+    const int ms = answer_ms_;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    lock.lock();
+  }
   const auto request = common::try_parse_json(body);
   if (!request || !request->is_object() || !request->contains("email") || !(*request)["email"].is_string())
     return {400, R"({"error": "email required"})"};
@@ -323,6 +336,56 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
     return {200, R"({"ok": true})"};
   }
   return {404, R"({"error": "not found"})"};
+}
+
+// ---- consoles that save late, searches that match loosely ------------------------------
+
+const std::vector<SavedCase>& saved_cases() {
+  using S = Saved;
+  const std::string bob = "bob@example.com";
+  static const std::vector<SavedCase> cases{
+      {"page shows the removal at once, refused after 6 s", "remove", bob, S::refused, 6, true},
+      {"page shows the removal at once, accepted after 6 s", "remove", bob, S::done, 6},
+      {"page shows the role at once, refused after 3.5 s", "role", bob, S::refused, 3.5, true},
+      {"page shows the role at once, accepted after 6 s", "role", bob, S::done, 6},
+      // "bob@example.com" lists everyone at example.com.
+      {"loose search on one page, removal accepted", "remove", bob, S::done, 0, false, true},
+      {"loose search on one page, removal refused", "remove", bob, S::refused, 0, true, true},
+      {"loose search on one page, member not listed", "remove", bob, S::not_found, 0, false, true, 0, bob},
+      {"loose search in pages of three, removal accepted", "remove", bob, S::unproven, 0, false, true, 3},
+      {"loose search in pages of two, member on the second page", "remove", bob, S::not_shown, 0, false, true, 2},
+  };
+  return cases;
+}
+
+std::vector<std::string> asked_changes(const SavedCase& saved) {
+  if (saved.outcome == Saved::not_found || saved.outcome == Saved::not_shown) return {};
+  return {saved.op == "role" ? "role " + saved.email + " Admin" : "remove " + saved.email};
+}
+
+bool keeps_members(const SavedCase& saved) { return saved.outcome != Saved::done && saved.outcome != Saved::unproven; }
+
+void ConsoleState::set_optimistic(int answer_ms) {
+  std::lock_guard lock(mu_);
+  answer_ms_ = answer_ms;
+}
+
+void ConsoleState::set_loose_search(bool on) {
+  std::lock_guard lock(mu_);
+  loose_search_ = on;
+}
+
+std::vector<Member> ConsoleState::use_saved(const SavedCase& saved, double clock_scale) {
+  reset();
+  std::vector<Member> members;
+  for (auto& m : default_roster())
+    if (m.email != saved.absent) members.push_back(m);
+  set_members(members);
+  set_layout({.page_size = saved.page_size});
+  set_refuse(saved.refuse);
+  set_loose_search(saved.loose);
+  set_optimistic(static_cast<int>(saved.answer_after * 1000 * clock_scale));
+  return members;
 }
 
 }  // namespace vellumgrid::tests::calendly

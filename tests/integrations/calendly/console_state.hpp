@@ -92,6 +92,34 @@ struct ReadingCase {
 };
 const std::vector<ReadingCase>& reading_cases();
 
+// How a run ends on a console that saves late or searches loosely, whichever program ran it.
+enum class Saved {
+  done,       // the change made and read back from the list loaded again
+  refused,    // the console refused the change, and the run says so
+  unproven,   // the console made the change, but its list cannot prove it: not done
+  not_found,  // the member is not listed, and the list showed the whole answer
+  not_shown,  // the list never showed the search: nothing can be said of the member
+};
+
+// The same change on a console whose page shows it at once and answers later, or whose
+// search lists everyone holding any word of the query.
+struct SavedCase {
+  const char* name;
+  std::string op;     // "remove" or "role" (to Admin)
+  std::string email;  // the run's address
+  Saved outcome;
+  double answer_after = 0;  // test-clock seconds the console takes to answer; the page shows the change at once
+  bool refuse = false;      // the console refuses the change (HTTP 403)
+  bool loose = false;       // the search lists everyone holding any word of the query
+  int page_size = 0;        // rows per page; 0 lists everyone
+  std::string absent{};     // a member of the default roster left out
+};
+const std::vector<SavedCase>& saved_cases();
+// The change requests a run of `saved` makes the console record, and whether the console
+// then still has the roster it started with.
+std::vector<std::string> asked_changes(const SavedCase& saved);
+bool keeps_members(const SavedCase& saved);
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -148,6 +176,14 @@ public:
   // The remove and role dialogs' sentence, "{email}" standing for the member's address;
   // empty for the page's own sentences.
   void set_dialog_text(std::string text);
+  // The page shows a change at once, before the console answers; the console answers
+  // (and saves, unless it refuses) `answer_ms` real milliseconds after the request.
+  void set_optimistic(int answer_ms);
+  // The search lists every member whose address or name holds any word of the query.
+  void set_loose_search(bool on);
+  // A well-behaved console but for `saved`'s page, search and roster, its times in real
+  // milliseconds as `clock_scale` makes test-clock seconds; gives the roster.
+  std::vector<Member> use_saved(const SavedCase& saved, double clock_scale);
   // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
   std::vector<std::string> changes() const;
 
@@ -171,6 +207,8 @@ private:
   std::string refresh_ = "change";
   std::string dialog_text_{};
   std::vector<std::string> changes_;
+  int answer_ms_ = 0;
+  bool loose_search_ = false;
 };
 
 }  // namespace vellumgrid::tests::calendly

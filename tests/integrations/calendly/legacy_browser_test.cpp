@@ -370,3 +370,57 @@ TEST_F(LegacyConsoleTest, MembersPageIsReadAsAPersonSeesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using vellumgrid::tests::calendly::Saved;
+
+// Consoles that save late or search loosely (console_state.cpp saved_cases), through the
+// older scripts: the outcome is read from the page loaded again, once more a moment later
+// when it does not show the change yet, and a list that lists others too proves the
+// member's absence only when it shows no sign of more rows.
+TEST_F(LegacyConsoleTest, DoneOnlyWhenTheConsoleSavedIt) {
+  constexpr double kScale = 0.1;  // the clock of this fixture
+  for (const auto& c : vellumgrid::tests::calendly::saved_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto members = state_.use_saved(c, kScale);
+    driver().get("about:blank");
+    const bool role = c.op == "role";
+    const json r = role ? change(c.email, "Admin") : remove(c.email);
+    switch (c.outcome) {
+      case Saved::done:
+        EXPECT_EQ(r.value("status", json()), role ? "changed" : "removed") << r;
+        EXPECT_EQ(r.value("verified", json()), true) << r;
+        break;
+      case Saved::refused:
+        if (role) {
+          EXPECT_EQ(r.value("status", json()), "changed") << r;
+          EXPECT_EQ(r.value("verified", json()), false) << r;
+        } else {
+          EXPECT_EQ(r.value("status", json()), "error") << r;
+          EXPECT_EQ(r.value("error", json()), "User still present after removal attempt");
+        }
+        break;
+      case Saved::unproven:
+        EXPECT_EQ(r.value("status", json()), "error") << r;
+        EXPECT_EQ(r.value("error", json()), "Removal not verified: The users list did not show the search for " +
+                                                c.email);
+        break;
+      case Saved::not_found:
+        EXPECT_EQ(r.value("status", json()), "skipped") << r;
+        EXPECT_EQ(r.value("reason", json()), "User not found in Calendly");
+        break;
+      case Saved::not_shown:
+        EXPECT_EQ(r, (json{{"status", "error"},
+                           {"error", "The users list did not show the search for " + c.email},
+                           {"email", c.email}}));
+        break;
+    }
+    EXPECT_EQ(state_.changes(), vellumgrid::tests::calendly::asked_changes(c));
+    if (vellumgrid::tests::calendly::keeps_members(c)) {
+      EXPECT_EQ(state_.members(), members);
+    }
+  }
+}
+
+}  // namespace

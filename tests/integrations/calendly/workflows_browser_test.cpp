@@ -162,6 +162,7 @@ TEST_F(CalendlyConsoleTest, RemovesMemberThroughTheConfirmationDialog) {
                                   "Waiting for confirmation dialog",
                                   "Clicking confirm 'Remove' button",
                                   "Verifying user was removed",
+                                  "Loading the users page again to read carol@example.com's row",
                                   "User carol@example.com removed successfully",
                               }));
   EXPECT_FALSE(has_errors(logs));
@@ -236,6 +237,7 @@ TEST_F(CalendlyConsoleTest, ChangesRoleByOptionIdOrByOptionText) {
               (std::vector<std::string>{"Clicking 'Change Role' menu item", "Waiting for role dialog",
                                         "Selecting role: " + c.role, "Role option selected via: " + c.via,
                                         "Clicking 'Apply' button",
+                                        "Loading the users page again to read " + c.email + "'s row",
                                         "Role for " + c.email + " changed to " + c.role + " successfully"}));
   }
 }
@@ -576,6 +578,46 @@ TEST_F(CalendlyConsoleTest, MembersPageIsReadAsAPersonSeesIt) {
     else EXPECT_EQ(r, (WorkflowResult{false, failure(error), error}));
     EXPECT_EQ(state_.changes(), c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     if (c.outcome != Outcome::done) {
+      EXPECT_EQ(state_.members(), members);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vellumgrid::tests::calendly::Saved;
+
+// Consoles that save late or search loosely (console_state.cpp saved_cases): a change is
+// done only when the list loaded again shows it, whatever the page showed before, and a
+// list that lists others too proves the member's absence only when it shows no sign of
+// more rows. The slower clock keeps the console's answer well after the page's first
+// reading.
+TEST_F(CalendlyConsoleTest, DoneOnlyWhenTheConsoleSavedIt) {
+  constexpr double kScale = 0.2;
+  use_scaled_clock(kScale);
+  for (const auto& c : vellumgrid::tests::calendly::saved_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto members = state_.use_saved(c, kScale);
+    driver().get("about:blank");
+    const bool role = c.op == "role";
+    std::string error;
+    switch (c.outcome) {
+      case Saved::done: break;
+      case Saved::refused:
+      case Saved::unproven:
+        error = role ? "Role for " + c.email + " not applied: the row shows 'User'"
+                     : "User " + c.email + " still appears after removal";
+        break;
+      case Saved::not_found: error = "User with email " + c.email + " not found"; break;
+      case Saved::not_shown: error = "The users list did not show the search for " + c.email; break;
+    }
+    const auto r = role ? change_role(c.email, "Admin") : remove(c.email);
+    if (error.empty()) EXPECT_EQ(r, (WorkflowResult{true, kSuccess, std::nullopt}));
+    else EXPECT_EQ(r, (WorkflowResult{false, failure(error), error}));
+    EXPECT_EQ(state_.changes(), vellumgrid::tests::calendly::asked_changes(c));
+    if (vellumgrid::tests::calendly::keeps_members(c)) {
       EXPECT_EQ(state_.members(), members);
     }
   }
