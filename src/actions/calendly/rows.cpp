@@ -542,10 +542,6 @@ ListReading read_list(Session& driver, const std::string& row_selector, const st
       common::browser::reading_prelude() + "const columnsOf = " + common::browser::TABLE_COLUMNS_JS + ";\n" +
       kListStateScript;
   const json r = driver.execute_script(script, json::array({row_selector, query, kRequestWaitLimitMs}));
-  if (r == "shows_search") return ListState::shows_search;
-  if (r == "empty") return ListState::empty;
-  return ListState::other;
-  const json r = driver.execute_script(script, json::array({row_selector, query}));
   if (r == "shows_search") return {ListState::shows_search, {}};
   if (r == "empty") return {ListState::empty, {}};
   if (r.is_object() && r.value("state", json()) == "whole")
