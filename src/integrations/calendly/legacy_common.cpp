@@ -1,6 +1,8 @@
 #include "integrations/calendly/legacy_common.hpp"
 
+#include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
+#include "common/browser/whole_text.hpp"
 #include "common/async.hpp"
 
 namespace vellumgrid::integrations::calendly {
@@ -132,6 +134,17 @@ awaitable<void> legacy_read_back(LegacySteps& steps, LegacyRunAudit& audit, std:
     co_await steps.clear_search();
     if (shows) co_return;
   }
+}
+
+const std::string& legacy_shown_dialog_script_head() {
+  static const std::string head =
+      "(() => {\n" + common::browser::reading_prelude() + "const choose = " + actions::calendly::CHOOSE_CONTROL_JS +
+      "(reader);\n"
+      "const dialogs = choose({ kind: 'page' }, '[role=\"dialog\"], [role=\"alertdialog\"], dialog', '', 'any');\n"
+      "if (!dialogs.count) return 'no_dialog';\n"
+      "if (dialogs.count > 1) return 'several_dialogs';\n"
+      "const dialog = dialogs.element;\n";
+  return head;
 }
 
 }  // namespace vellumgrid::integrations::calendly

@@ -1,9 +1,7 @@
 #include "integrations/calendly/legacy_remove.hpp"
 
-#include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
 #include "common/async.hpp"
-#include "common/browser/whole_text.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
 #include "integrations/calendly/legacy_audit.hpp"
@@ -14,28 +12,13 @@ namespace vellumgrid::integrations::calendly {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-namespace {
-
-// The one shown dialog, chosen through the reader (actions/calendly/controls.hpp).
-std::string dialog_script_head() {
-  return "(() => {\n" + common::browser::reading_prelude() + "const choose = " +
-         actions::calendly::CHOOSE_CONTROL_JS +
-         "(reader);\n"
-         "const dialogs = choose({ kind: 'page' }, '[role=\"dialog\"], [role=\"alertdialog\"], dialog', '', 'any');\n"
-         "if (!dialogs.count) return 'no_dialog';\n"
-         "if (dialogs.count > 1) return 'several_dialogs';\n"
-         "const dialog = dialogs.element;\n";
-}
-
-}  // namespace
-
 const std::string& legacy_read_dialog_script() {
-  static const std::string script = dialog_script_head() + "return 'dialog:' + reader.text(dialog);\n})()";
+  static const std::string script = legacy_shown_dialog_script_head() + "return 'dialog:' + reader.text(dialog);\n})()";
   return script;
 }
 
 std::string legacy_confirm_remove_script(const std::string& dialog_text) {
-  return dialog_script_head() + "if (reader.text(dialog) !== " + common::js_literal(dialog_text) +
+  return legacy_shown_dialog_script_head() + "if (reader.text(dialog) !== " + common::js_literal(dialog_text) +
          ") return 'dialog_changed';\n"
          "const button = choose({ kind: 'inside', scope: dialog }, 'button, [role=\"button\"]', 'Remove', 'item');\n"
          "if (!button.count) return 'button_not_found';\n"

@@ -1,8 +1,6 @@
 #include "integrations/calendly/legacy_role.hpp"
 
-#include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
-#include "common/browser/whole_text.hpp"
 #include "common/async.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
@@ -20,13 +18,7 @@ namespace {
 // (actions/calendly/controls.hpp): the shown element of the dialog whose snapshot
 // reference is `picker_ref` (the one the run clicked), else the dialog's first shown one.
 std::string picker_script_head(const std::string& picker_ref) {
-  return "(() => {\n" + common::browser::reading_prelude() + "const choose = " +
-         actions::calendly::CHOOSE_CONTROL_JS +
-         "(reader);\n"
-         "const dialogs = choose({ kind: 'page' }, '[role=\"dialog\"], [role=\"alertdialog\"], dialog', '', 'any');\n"
-         "if (!dialogs.count) return 'no_dialog';\n"
-         "if (dialogs.count > 1) return 'several_dialogs';\n"
-         "const dialog = dialogs.element;\n"
+  return legacy_shown_dialog_script_head() +
          "const pickerRef = " + common::js_literal(picker_ref) + ";\n"
          "const clicked = pickerRef ? [...dialog.querySelectorAll('[data-vg-ref]')]\n"
          "  .find((el) => el.getAttribute('data-vg-ref') === pickerRef && reader.shown(el)) : null;\n"

@@ -5,12 +5,7 @@
 // own change may reach the console.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "common/browser/agent_browser.hpp"
-#include "common/config.hpp"
+#include "agent_console_test.hpp"
 #include "common/env.hpp"
 #include "console_state.hpp"
 #include "integrations/calendly/legacy_remove.hpp"
@@ -25,46 +20,16 @@ using vellumgrid::automation::ConnectionInfo;
 using vellumgrid::automation::WorkflowContext;
 using vellumgrid::automation::WorkflowResult;
 using vellumgrid::testsupport::BrowserTest;
-using vellumgrid::testsupport::RecordedRequest;
-using vellumgrid::testsupport::Reply;
 using vellumgrid::tests::calendly::ConsoleState;
+using vellumgrid::tests::calendly::kUsersPage;
 using vellumgrid::tests::calendly::Layout;
 using vellumgrid::tests::calendly::Member;
 using vellumgrid::tests::calendly::Outcome;
 
 namespace {
 
-constexpr const char* kUsersPage = "/calendly/users.html";
-
-class ChoosingTest : public BrowserTest {
+class ChoosingTest : public vellumgrid::tests::calendly::AgentConsoleTest {
 protected:
-  void SetUp() override {
-    BrowserTest::SetUp();
-    use_scaled_clock(0.1, vellumgrid::common::ScaledClock::Pace::pauses);
-    common::set_env("VELLUMGRID_HOME_DIR", (temp_dir() / "home").string());
-    common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url(kUsersPage));
-    common::reset_config_for_tests();
-    server().on("*", "/calendly/api/(.*)", [this](const RecordedRequest& r) {
-      const auto answer = state_.handle(r.method, r.matches.at(0), r.body);
-      return Reply::json(answer.body, answer.status);
-    });
-    common::browser::set_agent_browser_manager(&browser());
-  }
-  void TearDown() override {
-    common::browser::set_agent_browser_manager(nullptr);
-    common::unset_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL");
-    common::unset_env("VELLUMGRID_HOME_DIR");
-    common::reset_config_for_tests();
-    BrowserTest::TearDown();
-  }
-
-  template <class Awaitable>
-  static auto run(Awaitable&& awaitable) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, std::forward<Awaitable>(awaitable), boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
   WorkflowResult workflow(const std::string& op, const std::string& email) {
     WorkflowContext ctx{ConnectionInfo{url(kUsersPage), "calendly"}, &driver(), &browser(), std::nullopt};
     if (op == "remove") return run(cal::calendly_remove_user_workflow(ctx, json{{"email", email}}));
@@ -74,8 +39,6 @@ protected:
     if (op == "remove") return run(cal::remove_calendly_user(email, "task-9"));
     return run(cal::change_calendly_role(email, "Admin", "task-9"));
   }
-
-  ConsoleState state_;
 };
 
 std::vector<Member> without(const std::string& email) {

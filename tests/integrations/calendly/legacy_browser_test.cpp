@@ -3,15 +3,11 @@
 // whose member list lives on the loopback fixture server.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "actions/calendly/common.hpp"
-#include "common/browser/agent_browser.hpp"
-#include "common/config.hpp"
+#include "agent_console_test.hpp"
 #include "common/env.hpp"
 #include "common/fsutil.hpp"
 #include "console_state.hpp"
@@ -25,49 +21,14 @@ namespace fs = std::filesystem;
 using common::json;
 using common::browser::By;
 using vellumgrid::testsupport::BrowserTest;
-using vellumgrid::testsupport::RecordedRequest;
-using vellumgrid::testsupport::Reply;
 using vellumgrid::tests::calendly::ConsoleState;
+using vellumgrid::tests::calendly::kUsersPage;
 using vellumgrid::tests::calendly::Member;
 
 namespace {
 
-using Pace = vellumgrid::common::ScaledClock::Pace;
-
-constexpr const char* kUsersPage = "/calendly/users.html";
-
-class LegacyConsoleTest : public BrowserTest {
+class LegacyConsoleTest : public vellumgrid::tests::calendly::AgentConsoleTest {
 protected:
-  void SetUp() override {
-    BrowserTest::SetUp();
-    // Fixed pauses a tenth as long; waits for the page keep room for a loaded machine.
-    use_scaled_clock(0.1, Pace::pauses);
-    common::set_env("VELLUMGRID_HOME_DIR", (temp_dir() / "home").string());
-    common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", url(kUsersPage));
-    common::reset_config_for_tests();
-    server().on("*", "/calendly/api/(.*)", [this](const RecordedRequest& r) {
-      const auto answer = state_.handle(r.method, r.matches.at(0), r.body);
-      return Reply::json(answer.body, answer.status);
-    });
-    common::browser::set_agent_browser_manager(&browser());
-  }
-
-  void TearDown() override {
-    common::browser::set_agent_browser_manager(nullptr);
-    common::unset_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL");
-    common::unset_env("VELLUMGRID_HOME_DIR");
-    common::reset_config_for_tests();
-    BrowserTest::TearDown();
-  }
-
-  template <class Awaitable>
-  static json run(Awaitable&& awaitable) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, std::forward<Awaitable>(awaitable), boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
-
   json remove(const std::string& email) { return run(cal::remove_calendly_user(email, "task-7")); }
   json change(const std::string& email, const std::string& role) {
     return run(cal::change_calendly_role(email, role, "task-7"));
@@ -97,8 +58,6 @@ protected:
     EXPECT_EQ(driver().find_element(By::css_selector, "#user-search").get_attribute("value").value_or("?"), "");
     EXPECT_EQ(driver().find_elements(By::css_selector, "#rows tr").size(), state_.members().size());
   }
-
-  ConsoleState state_;
 };
 
 // bob's address is the tail of jimbob's, whose row comes first in the search results.
