@@ -183,7 +183,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
   // Nothing of ours is passed on, whoever opened it (a library's descriptors included).
+#if defined(__APPLE__)
+  const short keep_nothing = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  const short keep_nothing = 0;
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   // The child starts with default signal handling and nothing blocked, whatever this
   // process set up for itself.
   posix_spawnattr_t attr;
@@ -195,7 +200,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | keep_nothing);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -217,7 +222,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   err_w.reset();
   // Readable once the program has exited; without it (an old kernel) its end is polled for.
   Fd exit_fd;
+#ifdef SYS_pidfd_open
   exit_fd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+#endif
 
   ProcessResult result;
   using SteadyClock = std::chrono::steady_clock;

@@ -362,9 +362,10 @@ TEST_F(DaemonTest, ANotifierThatNeverReturnsIsEndedInTimeAndSoonerAfterAStop) {
   const fs::path ids = home() / "notifier-ids", fds = home() / "notifier-fds", child_pid = home() / "notifier-child";
   common::set_env("VG_STARTED", started.string());
   fakes_->install("notify-send", 0,
+                  "touch \"$VG_STARTED\"\n"
                   "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + ids.string() + "'\n"
                   "ls /proc/$$/fd > '" + fds.string() + "'\n"
-                  "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; touch \"$VG_STARTED\"; exec sleep 30' '" +
+                  "sh -c 'trap \"\" TERM; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30' '" +
                       child_pid.string() + "'\n"
                   "echo 'the real notifier ended'");
   fs::create_directories(home() / "browser-profile");
@@ -383,9 +384,11 @@ TEST_F(DaemonTest, ANotifierThatNeverReturnsIsEndedInTimeAndSoonerAfterAStop) {
     SCOPED_TRACE(c.command + " with " + std::to_string(c.signals.size()) + " signal(s)");
     std::error_code ec;
     fs::remove(started, ec);
+    fs::remove(child_pid, ec);
     DaemonProcess child(out_, {program().string(), c.command});
     ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << output();
     auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return fs::exists(child_pid); })) << output();
     for (std::size_t i = 0; i < c.signals.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (i == 0) from = std::chrono::steady_clock::now();
