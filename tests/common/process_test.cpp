@@ -141,19 +141,26 @@ TEST(RunProcess, AnEndedProgramTakesItsWholeProcessGroupWithIt) {
     bool timed_out, stopped;
   };
   const Case cases[] = {
-      {"time limit", {.timeout_seconds = 0.5}, 0, true, false},
+      {"time limit", {.timeout_seconds = 3}, 0, true, false},
       {"stop", {.timeout_seconds = 60, .stop_bounded = true}, 1, false, true},
       {"second stop", {.stop_bounded = true}, 2, false, true},
   };
+  vgtest::TempDir dir;
+  const auto ready = dir / "ready";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(ready);
     std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child has started
+      // The stops come once the child has started.
+      for (int i = 0; i < 3000 && c.stops > 0 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       for (int i = 0; i < c.stops; ++i) request_stop(SIGTERM);
     });
-    const auto r = run_process(
-        {"sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat); (trap '' TERM; exec sleep 30) & echo $!; wait; echo done"},
-        c.options);
+    const auto r = run_process({"sh", "-c",
+                                "echo $$ $(cut -d' ' -f5 /proc/$$/stat); (trap '' TERM; exec sleep 30) & echo $!; "
+                                "touch \"$0\"; wait; echo done",
+                                ready.string()},
+                               c.options);
     stopper.join();
     clear_stop_for_tests();
     EXPECT_EQ(r.timed_out, c.timed_out);
