@@ -1,6 +1,7 @@
 // The one translation unit of the backend client that includes Beast and OpenSSL.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -353,6 +354,8 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Impl& self, const P
     if (socket.is_open()) socket.close(ec);
     socket.open(endpoint.protocol(), ec);
     if (ec) continue;
+    // Asio opens sockets without close-on-exec: no program we start may hold this one.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     std::tie(ec) = co_await socket.async_connect(endpoint, use_tuple);
     if (!ec || deadline->expired || is_aborted(ec)) break;
   }

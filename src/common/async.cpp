@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -36,7 +37,7 @@ namespace {
 // when no copy could be made.
 asio::posix::stream_descriptor copy_on(const asio::any_io_executor& executor, int fd) {
   asio::posix::stream_descriptor wake(executor);
-  if (const int copy = ::dup(fd); copy >= 0) wake.assign(copy);
+  if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) wake.assign(copy);
   return wake;
 }
 

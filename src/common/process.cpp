@@ -11,6 +11,7 @@
 #include <iostream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,39 @@ private:
   bool was_pending_ = false;
 };
 
+// Whether the child has ended, leaving it unreaped (or is no child of ours any more).
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return rc == 0 ? info.si_pid == pid : errno == ECHILD;
+}
+
+// Ends the child `pid`, leader of its own process group, with the whole group: SIGTERM,
+// then SIGKILL once the leader has exited or END_GRACE_SECONDS have passed, at once
+// after a second stop request when `stop_bounded`. The leader is not reaped yet, so the
+// group's id is still its own. `exit_fd`: readable once the leader has exited, or -1.
+void end_group(pid_t pid, int exit_fd, bool stop_bounded) {
+  const auto second_stop = [&] { return stop_bounded && second_stop_requested(); };
+  if (!second_stop()) {
+    ::kill(-pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(END_GRACE_SECONDS));
+    while (!has_exited(pid) && !second_stop()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p[2];
+      int n = 0;
+      if (exit_fd >= 0) p[n++] = {exit_fd, POLLIN, 0};
+      if (stop_bounded && second_stop_fd() >= 0) p[n++] = {second_stop_fd(), POLLIN, 0};
+      // Without a descriptor for the leader's exit, its end is polled for.
+      ::poll(p, static_cast<nfds_t>(n), static_cast<int>(exit_fd >= 0 ? left + 1 : std::min<long long>(left + 1, 10)));
+    }
+  }
+  ::kill(-pid, SIGKILL);
+}
+
 ProcessResult not_started(const std::vector<std::string>& argv, int err, const RunOptions& options) {
   ProcessResult r;
   r.exit_code = -1;
@@ -128,18 +162,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   const auto program = find_program(argv[0]);
   if (!program) return not_started(argv, ENOENT, options);
 
+  const bool capture = options.capture && !options.discard_output;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (options.input && !make_pipe(in_r, in_w)) return not_started(argv, errno, options);
-  if (options.capture && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)))
-    return not_started(argv, errno, options);
+  if (capture && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))) return not_started(argv, errno, options);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (options.input) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  if (options.capture) {
+  // The program runs in a process group of its own, away from the terminal: it never
+  // reads the terminal (it would be stopped for that).
+  if (options.input)
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (capture) {
     posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  } else if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  // Nothing of ours is passed on, whoever opened it (a library's descriptors included).
+#if defined(__APPLE__)
+  const short keep_nothing = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  const short keep_nothing = 0;
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   // The child starts with default signal handling and nothing blocked, whatever this
   // process set up for itself.
   posix_spawnattr_t attr;
@@ -150,7 +199,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | keep_nothing);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -170,16 +220,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  // Readable once the program has exited; without it (an old kernel) its end is polled for.
+  Fd exit_fd;
+#ifdef SYS_pidfd_open
+  exit_fd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+#endif
 
   ProcessResult result;
   using SteadyClock = std::chrono::steady_clock;
   const auto started = SteadyClock::now();
   const bool has_deadline = options.timeout_seconds > 0;
-  const auto deadline = started + std::chrono::duration_cast<SteadyClock::duration>(
-                                      std::chrono::duration<double>(options.timeout_seconds));
   const auto seconds = [](double s) {
     return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
   };
+  const auto deadline = started + seconds(options.timeout_seconds);
   // When the program is to be ended: its own limit, and after a stop request the stop's
   // grace (at once after a second one); time_point::max() for never.
   const auto end_at = [&] {
@@ -196,6 +250,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     if (!options.stop_bounded) return -1;
     return !stop_requested() ? stop_fd() : !second_stop_requested() ? second_stop_fd() : -1;
   };
+  // Once the program has exited, its output is read on while more comes within this
+  // moment (what it wrote last), and no longer than the second bound: a descendant
+  // that still holds the pipes keeps neither the call nor the program's result waiting.
+  constexpr auto kQuietAfterExit = std::chrono::milliseconds(100);
+  constexpr auto kReadAfterExit = std::chrono::seconds(1);
+  constexpr int kExitPollMs = 10;
+  bool exited = false;  // the program has ended (and is not reaped yet: its group id stays its own)
+  SteadyClock::time_point exited_at{}, quiet_until{};
   bool timed_out = false;
   {
     SigpipeBlock sigpipe;
@@ -205,27 +267,40 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
       if (input.empty()) in_w.reset();
     }
     char buf[65536];
-    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
-      pollfd pfds[4];
+    for (;;) {
+      auto now = SteadyClock::now();
+      if (!exited && has_exited(pid)) {
+        exited = true;
+        exited_at = now;
+        quiet_until = now + kQuietAfterExit;
+        in_w.reset();
+      }
+      if (exited && (out_r.fd < 0 && err_r.fd < 0)) break;
+      const auto until = exited ? std::min({quiet_until, exited_at + kReadAfterExit, end_at()}) : end_at();
+      if (now >= until) {
+        timed_out = !exited;
+        break;
+      }
+      pollfd pfds[5];
       int n = 0;
       int idx_in = -1, idx_out = -1, idx_err = -1;
       if (in_w.fd >= 0) idx_in = n, pfds[n++] = {in_w.fd, POLLOUT, 0};
       if (out_r.fd >= 0) idx_out = n, pfds[n++] = {out_r.fd, POLLIN, 0};
       if (err_r.fd >= 0) idx_err = n, pfds[n++] = {err_r.fd, POLLIN, 0};
-      if (const int wake = wake_fd(); wake >= 0) pfds[n++] = {wake, POLLIN, 0};
+      if (!exited) {
+        if (const int wake = wake_fd(); wake >= 0) pfds[n++] = {wake, POLLIN, 0};
+        if (exit_fd.fd >= 0) pfds[n++] = {exit_fd.fd, POLLIN, 0};
+      }
       int wait_ms = -1;
-      if (const auto at = end_at(); at != SteadyClock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now());
-        if (left.count() <= 0) {
-          timed_out = true;
-          break;
-        }
+      if (until != SteadyClock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
       }
+      if (!exited && exit_fd.fd < 0 && (wait_ms < 0 || wait_ms > kExitPollMs)) wait_ms = kExitPollMs;
       const int pr = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
-      if (pr < 0) {
-        if (errno == EINTR) continue;
-        break;
+      if (pr <= 0) {
+        if (pr < 0 && errno != EINTR) ::usleep(kExitPollMs * 1000);  // the limits above still hold
+        continue;
       }
       if (idx_in >= 0 && pfds[idx_in].revents) {
         const ssize_t w = ::write(in_w.fd, input.data(), input.size());
@@ -235,38 +310,26 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
       auto drain = [&](int idx, Fd& fd, std::string& into) {
         if (idx < 0 || !pfds[idx].revents) return;
         const ssize_t r = ::read(fd.fd, buf, sizeof buf);
-        if (r > 0)
+        if (r > 0) {
           into.append(buf, static_cast<std::size_t>(r));
-        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+          if (exited) quiet_until = SteadyClock::now() + kQuietAfterExit;
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           fd.reset();
+        }
       };
       drain(idx_out, out_r, result.out);
       drain(idx_err, err_r, result.err);
     }
     in_w.reset();
   }
+  out_r.reset();
+  err_r.reset();
 
-  int status = 0;
-  bool reaped = false;
-  if (!timed_out && (has_deadline || options.stop_bounded)) {
-    // Output closed; the program may still be running: wait out the rest of the limit.
-    while (!reaped && !timed_out) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid || (w < 0 && errno != EINTR)) {
-        reaped = true;
-      } else if (SteadyClock::now() >= end_at()) {
-        timed_out = true;
-      } else {
-        ::usleep(2000);
-      }
-    }
-  }
   // Ended for the stop's sake rather than its own limit.
   const bool stopped = timed_out && options.stop_bounded && stop_requested() && (!has_deadline || end_at() < deadline);
-  if (!reaped) {
-    if (timed_out) ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (timed_out) end_group(pid, exit_fd.fd, options.stop_bounded);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);

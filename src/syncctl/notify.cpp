@@ -28,8 +28,10 @@ void _send_system_notification(const std::string& title, const std::string& mess
       return;
     }
     // Output discarded, exit status ignored. A notifier that does not return in time (a
-    // hung desktop bus, a Windows box waiting for the user) is ended, sooner after a stop.
+    // hung desktop bus, a Windows box waiting for the user) is ended, sooner after a stop,
+    // with whatever it started.
     common::RunOptions options;
+    options.discard_output = true;
     options.timeout_seconds = NOTIFY_TIMEOUT_SECONDS;
     options.stop_bounded = true;
     common::run_process(argv, options);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/browser/procs.hpp"
 #include "common/env.hpp"
 #include "common/process.hpp"
 #include "fake_programs.hpp"
@@ -351,13 +352,22 @@ TEST_F(DaemonTest, AStopEndsTheNetworkCheckInItsLookupAndInItsConnect) {
 
 // A notifier that never returns: without a stop it is ended after its time limit and the
 // cycle goes on (here to a browser that cannot start); after one signal it is given the
-// stop's few seconds, after a second one none.
+// stop's few seconds, after a second one none. The notifier is a wrapper that runs the
+// real one as its child (which ignores SIGTERM): nothing of its process group is left.
+// It holds no descriptor of the program's but its standard ones.
 TEST_F(DaemonTest, ANotifierThatNeverReturnsIsEndedInTimeAndSoonerAfterAStop) {
   Listener listener;
   common::set_env("VELLUMGRID_NETWORK_PROBE_PORT", std::to_string(listener.port()));
   const fs::path started = home() / "notification-shown";
+  const fs::path ids = home() / "notifier-ids", fds = home() / "notifier-fds", child_pid = home() / "notifier-child";
   common::set_env("VG_STARTED", started.string());
-  fakes_->install("notify-send", 0, "touch \"$VG_STARTED\"; exec sleep 30");
+  fakes_->install("notify-send", 0,
+                  "touch \"$VG_STARTED\"\n"
+                  "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + ids.string() + "'\n"
+                  "ls /proc/$$/fd > '" + fds.string() + "'\n"
+                  "sh -c 'trap \"\" TERM; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30' '" +
+                      child_pid.string() + "'\n"
+                  "echo 'the real notifier ended'");
   fs::create_directories(home() / "browser-profile");
   fs::create_symlink("elsewhere.example-4242", home() / "browser-profile" / "SingletonLock");
   struct Case {
@@ -374,9 +384,11 @@ TEST_F(DaemonTest, ANotifierThatNeverReturnsIsEndedInTimeAndSoonerAfterAStop) {
     SCOPED_TRACE(c.command + " with " + std::to_string(c.signals.size()) + " signal(s)");
     std::error_code ec;
     fs::remove(started, ec);
+    fs::remove(child_pid, ec);
     DaemonProcess child(out_, {program().string(), c.command});
     ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << output();
     auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return fs::exists(child_pid); })) << output();
     for (std::size_t i = 0; i < c.signals.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (i == 0) from = std::chrono::steady_clock::now();
@@ -400,6 +412,23 @@ TEST_F(DaemonTest, ANotifierThatNeverReturnsIsEndedInTimeAndSoonerAfterAStop) {
       EXPECT_FALSE(fs::exists(paths().PID_FILE_PATH));
     }
     EXPECT_FALSE(fs::exists(paths().SYNC_LOCK_PATH));
+
+    long notifier = 0, group = 0, real = 0;
+    std::istringstream(read(ids)) >> notifier >> group;
+    std::istringstream(read(child_pid)) >> real;
+    ASSERT_GT(real, 0);
+    EXPECT_EQ(group, notifier) << "the notifier leads a process group of its own";
+    EXPECT_TRUE(eventually([&] { return common::browser::procs::running_members(static_cast<pid_t>(group)).empty(); }, 5));
+    if (!eventually([&] { return !common::browser::procs::is_running(static_cast<pid_t>(real)); }, 5)) {
+      ADD_FAILURE() << "the notifier's child was left running";
+      ::kill(static_cast<pid_t>(real), SIGKILL);
+    }
+    Lines open;
+    std::stringstream listing(read(fds));
+    for (std::string fd; listing >> fd;) {
+      if (fd != "255") open.push_back(fd);  // bash's own, for the script it reads
+    }
+    EXPECT_EQ(open, (Lines{"0", "1", "2"}));
   }
 }
 

@@ -1,6 +1,10 @@
 // Desktop notifications through fake notifier programs, with the platform injected.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+
 #include "common/env.hpp"
 #include "common/printer.hpp"
 #include "fake_programs.hpp"
@@ -65,6 +69,23 @@ TEST_F(NotifyTest, LinuxPassesTitleAndMessageUnchangedWhenNotifySendIsThere) {
   _send_system_notification("-t", kHostile);
   EXPECT_EQ(fakes.calls(), (Calls{{"notify-send", "Vellumgrid sync complete: Linear", "Linear data synced successfully."},
                                   {"notify-send", "-t", kHostile}}));
+}
+
+// A notifier that returns at once but leaves a child behind that would hold its output
+// (its output is not used): the call returns when the notifier has exited, not at the
+// notifier's time limit.
+TEST_F(NotifyTest, ANotifierThatLeavesAChildBehindIsNotWaitedForPastItsEnd) {
+  vgsync::FakePrograms fakes;
+  fakes.install("notify-send", 0, "sleep 30 & echo $! > \"$VG_FAKE_CALLS.child\"");
+  common::set_platform_name("Linux");
+  const auto t0 = std::chrono::steady_clock::now();
+  _notify_sync_success("Linear");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long child = std::atol(read(fakes.dir() / "calls.log.child").c_str());
+  if (child > 0) ::kill(static_cast<pid_t>(child), SIGKILL);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(fakes.calls().size(), 1u);
+  EXPECT_LT(seconds, NOTIFY_TIMEOUT_SECONDS - 1) << "waited for the notifier's child";
 }
 
 TEST_F(NotifyTest, FailingOrMissingNotifiersAndOtherSystemsAreSilent) {

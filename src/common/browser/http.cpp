@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <fcntl.h>
 #include <optional>
 
 #include "common/async.hpp"
@@ -113,6 +114,14 @@ struct KeepAliveClient::Impl {
     stream.emplace(ioc);
     stream->expires_after(limit);
     boost::system::error_code ec;
+    // Opened here rather than by the connect: Asio opens sockets without close-on-exec,
+    // and no program we start may hold this one.
+    stream->socket().open(endpoint.protocol(), ec);
+    if (ec) {
+      drop();
+      throw ConnectionError("cannot connect to " + host_header + ": " + ec.message());
+    }
+    ::fcntl(stream->socket().native_handle(), F_SETFD, FD_CLOEXEC);
     bool done = false;
     stream->async_connect(endpoint, [&](boost::system::error_code e) {
       ec = e;

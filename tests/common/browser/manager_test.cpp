@@ -349,6 +349,27 @@ TEST_F(BrowserManagerTest, ChromedriverThatLostItsPortIsStartedAgain) {
   EXPECT_GE(std::count(std::istreambuf_iterator<char>(in), {}, '\n'), 3);
 }
 
+// chromedriver, and the browser it starts, may outlive this process: they get no
+// descriptor of ours (here a pipe opened without close-on-exec, as a library or a
+// socket of Asio is) but their standard ones.
+TEST_F(BrowserManagerTest, ChromedriverGetsOnlyItsStandardDescriptors) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const fs::path list = dir / "fds";
+  BrowserOptions options;
+  // bash forks ls with the redirection its own: the list is the shell's descriptors.
+  options.chromedriver = write_script(dir / "chromedriver", "exec bash -c 'ls /proc/$$/fd > \"$0\"; true; echo \"cannot bind\"; exit 3' '" +
+                                                                list.string() + "'\n");
+  BrowserManager m(options);
+  EXPECT_THROW(m.initialize("shared", dir / "profile", true), BrowserError);
+  ::close(p[0]);
+  ::close(p[1]);
+  std::ifstream in(list);
+  std::vector<std::string> open;
+  for (std::string fd; in >> fd;) open.push_back(fd);
+  EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"}));
+}
+
 TEST_F(BrowserManagerTest, MissingOrFailingProgramsGiveClearErrors) {
   struct Case {
     const char* name;
