@@ -6,8 +6,16 @@
 //
 //   status_watch_bench [--iterations N]
 //
+// Then lists of 600 and 2000 rows, each row with its status, whose every row changes
+// every 500 ms (the page's own timer), with Calendly's panel after the list: what the
+// observer's reading of one such change costs in the page, what one status poll takes as
+// the upload sees it (the page busy with its changes), and when the upload's 30 status
+// attempts, 5 s apart, would end at that cost.
+//
 // Not a test: a program to run by hand and read.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -53,6 +61,39 @@ w.note(arguments[1] ? records : undefined);
 return performance.now() - t;
 )JS";
 
+// A list of arguments[0] rows, each "Connected", Calendly's the middle one, and Calendly's
+// panel after the list reading "Syncing"; every 500 ms each row's details change.
+const char* kBuildBusyPage = R"JS(
+const n = arguments[0];
+let html = '<nav><a href="#home">Home</a><a href="#list">Connections</a></nav><main><h1>Connections</h1>' +
+  '<input type="search" placeholder="Search connections"><div id="rows">';
+for (let i = 0; i < n; i++) {
+  const name = i === (n >> 1) ? 'Calendly' : 'Connection ' + i;
+  html += '<a class="row" href="/ws/connections/c' + i + '"><span class="name">' + name + '</span>' +
+    '<span class="meta">CSV \u00b7 ' + (i * 7 % 90) + ' users</span><span class="badge">Connected</span></a>';
+}
+html += '</div><section class="detail"><h2>Calendly</h2><h3>Details</h3><p>Status: <span id="status">Syncing</span></p></section>';
+document.body.innerHTML = html + '</main>';
+let tick = 0;
+window.__benchTimer = setInterval(() => {
+  tick++;
+  for (const m of document.querySelectorAll('.meta')) m.textContent = 'CSV \u00b7 ' + tick + ' users';
+}, 500);
+)JS";
+
+// Every row changed at once, then the observer's reading of those changes, timed in the
+// page (ms).
+const char* kReadAfterEveryRow = R"JS(
+const w = window.__vgStatusWatch;
+w.observer.takeRecords();
+const tick = arguments[0];
+for (const m of document.querySelectorAll('.meta')) m.textContent = 'CSV \u00b7 bench ' + tick + ' users';
+const records = w.observer.takeRecords();
+const t = performance.now();
+w.note(records);
+return performance.now() - t;
+)JS";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +129,32 @@ int main(int argc, char** argv) {
     std::string last = log.entries.empty() ? "none" : log.entries.back().first;
     std::cout << "  " << c.label << "  after a change " << median(times) << ", poll " << median(polls)
               << "  (status read: " << last << ")\n";
+  }
+
+  constexpr int kStatusAttempts = 30;
+  constexpr double kStatusPause = 5;
+  std::cout << "rows each changing every 500 ms; medians over " << iterations << " readings (ms)\n";
+  for (const int rows : {600, 2000}) {
+    s.get(server.url("/webapp/signin.html"));
+    s.execute_script(kBuildBusyPage, json::array({rows}));
+    vsync::ConnectionRow connection{std::nullopt, "Calendly", {}};
+    vsync::StatusWatch watch(s, connection);
+    const vsync::StatusLog log = watch.start(std::nullopt, std::nullopt);
+    std::vector<double> readings, polls;
+    for (int i = 0; i < iterations; ++i) {
+      readings.push_back(s.execute_script(kReadAfterEveryRow, json::array({i})).get<double>());
+      // A poll as the upload makes it, while the page's timer keeps changing every row.
+      std::this_thread::sleep_for(std::chrono::milliseconds(137));
+      const auto t0 = std::chrono::steady_clock::now();
+      watch.poll();
+      polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    s.execute_script("clearInterval(window.__benchTimer);");
+    const double poll = median(polls);
+    std::string last = log.entries.empty() ? "none" : log.entries.back().first;
+    std::cout << "  " << rows << " rows  reading after every row changed " << median(readings) << ", poll " << poll
+              << "  -> 30 status attempts end after about " << kStatusAttempts * (kStatusPause + poll / 1000)
+              << " s  (status read: " << last << ")\n";
   }
   manager.shutdown();
   return 0;

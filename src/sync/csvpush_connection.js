@@ -78,9 +78,19 @@ const itemsBeside = (row) => {
   return Array.prototype.filter.call(p.children, (s) => s !== row && s.localName === row.localName && first(s) === first(row)).length;
 };
 // The names of the other connections listed beside the row (hidden ones too), each up
-// to its first separator.
+// to its first separator; the app's name followed by a separator and a suffix ("Calendly
+// (EU)", "Calendly — Support") is another connection's name, kept with its suffix.
 const CUT = /[\u00b7|\u2022\u2013\u2014(:\/]/u;
-const nameOf = (t) => low(low(t).split(CUT)[0]);
+const SUFFIX = /^\s*([\u00b7|\u2022\u2013\u2014(:\/])\s*([^\u00b7|\u2022\u2013\u2014(:\/)]*)/u;
+const nameOf = (t) => {
+  const s = low(t), first = low(s.split(CUT)[0]);
+  if (first !== name || !s.startsWith(name)) return first;
+  const rest = s.slice(name.length), m = SUFFIX.exec(rest);
+  // A status drawn after the name is no part of it.
+  const suffix = m ? m[2].replace(/\s+(?:connected|syncing)\b[\s\S]*$/, '').trim() : '';
+  if (!/[\p{L}\p{N}]/u.test(suffix)) return first;
+  return low(name + ' ' + m[1] + (m[1] === '(' ? '' : ' ') + suffix + (m[1] === '(' ? ')' : ''));
+};
 const namesBeside = (row) => {
   const out = [];
   if (!row.parentElement) return out;
@@ -136,8 +146,11 @@ const rowChoice = (xpath) => {
     if (to && pick.every((p) => linkOf(p) === to))
       r = pick.reduce((best, p) => (itemsBeside(p.row) > itemsBeside(best.row) ? p : best), pick[0]);
   }
-  // The rows of other connections: look-alikes, never the app's own.
-  const lookalikes = rows.filter((x) => exact.indexOf(x) < 0 && named.indexOf(x) < 0).map((x) => x.row);
+  // The rows of other connections: look-alikes, never the app's own; beside a row named
+  // exactly so, one whose name goes on after a separator ("Calendly (EU)") is another's.
+  const to = r && linkOf(r);
+  const lookalikes = rows.filter((x) => exact.indexOf(x) < 0 && (!exact.length || named.indexOf(x) < 0) &&
+                                        (!to || linkOf(x) !== to)).map((x) => x.row);
   if (!r) return { row: null, target: null, ambiguous: pick.map((x) => reader.line(x.row)), lookalikes, others: [] };
   const others = namesBeside(r.row);
   for (const x of rows) {

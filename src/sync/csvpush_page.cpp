@@ -97,7 +97,8 @@ StatusWatch::StatusWatch(Session& driver, const ConnectionRow& connection)
                           {"name", connection_.app_name},
                           {"row", nullptr},
                           {"token", token_},
-                          {"others", connection_.others}};
+                          {"others", connection_.others},
+                          {"after", true}};
   const std::string source = common::browser::with_values(js::status_watch_on_new_document, {{"$OPTIONS$", options.dump()}});
   try {
     common::json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
@@ -123,31 +124,32 @@ StatusWatch::~StatusWatch() {
 StatusLog StatusWatch::start(const std::optional<Element>& file_input, const std::optional<Element>& save) {
   const common::json input = element_json(file_input), button = element_json(save);
   try {
-    return install(element_json(connection_.row), input, button);
+    return install(element_json(connection_.row), input, button, false);
   } catch (const StaleElementReferenceError&) {
     // Something was replaced since it was found: the watch finds the row again, and the
     // dialog is read from what is still there.
   } catch (const NoSuchElementError&) {
   }
   try {
-    return install(nullptr, input, button);
+    return install(nullptr, input, button, false);
   } catch (const StaleElementReferenceError&) {
   } catch (const NoSuchElementError&) {
   }
-  return install(nullptr, nullptr, nullptr);
+  return install(nullptr, nullptr, nullptr, false);
 }
 
 StatusLog StatusWatch::poll() {
   if (auto log = status_log_of(driver_.execute_script(js::status_poll, common::json::array({token_}))))
     return *log;
-  return install(nullptr, nullptr, nullptr);
+  return install(nullptr, nullptr, nullptr, true);
 }
 
-StatusLog StatusWatch::install(const common::json& row, const common::json& file_input, const common::json& save) {
+StatusLog StatusWatch::install(const common::json& row, const common::json& file_input, const common::json& save,
+                               bool after) {
   common::json options = {{"rowXpath", xpath_},        {"name", connection_.app_name},
                           {"row", row},                {"token", token_},
                           {"others", connection_.others}, {"input", file_input},
-                          {"save", save}};
+                          {"save", save},              {"after", after}};
   auto log = status_log_of(driver_.execute_script(js::status_watch_install, common::json::array({options})));
   return log ? *log : StatusLog{};
 }

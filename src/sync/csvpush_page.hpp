@@ -61,7 +61,8 @@ public:
   StatusLog poll();
 
 private:
-  StatusLog install(const common::json& row, const common::json& file_input, const common::json& save);
+  // `after`: the page was loaded after the click, so all it shows came after it.
+  StatusLog install(const common::json& row, const common::json& file_input, const common::json& save, bool after);
 
   common::browser::Session& driver_;
   const ConnectionRow& connection_;
@@ -71,9 +72,9 @@ private:
 };
 
 // A script that reads each text of arguments[0] with the page rules and returns, for
-// each, [a refusal where any message counts (the upload dialog, an alert), a refusal in
-// a polite status message, the status word ("connected", "syncing" or null)], the app's
-// name in arguments[1]. For the tests of the word rules.
+// each, [what it reports as a message ("refusal", "success", "progress" or "" for
+// neither), the status word ("connected", "syncing" or null)], the app's name in
+// arguments[1]. For the tests of the word rules.
 std::string page_rules_script();
 
 }  // namespace vellumgrid::sync

@@ -11,9 +11,12 @@
 //
 // A message is read with one table of words. Counts of none ("0 failed", "Errors: 0",
 // "no errors") are taken out first and report no failure. What is left refuses the save
-// when it says the import did not go through; a message where any words count (in the
-// upload dialog, in an alert) also refuses it when it reports neither success nor
-// progress.
+// when it says the import did not go through, in any usual wording: failed, could not,
+// went wrong, not found, unsupported, too large, cancelled, timed out, duplicate, no
+// permission ..., or the save taken but counted as none or denied ("No users were
+// imported.", "Nothing was imported", "Saved 0 of 12 users", "not imported"). A message
+// that reports success or progress ("12 users added", "Import started", "Updating
+// users…"), and one that says neither, is no evidence either way: the status decides.
 const low = (s) => String(s || '').replace(/\s+/g, ' ').trim().toLowerCase();
 const ownText = (e) => {
   let s = '';
@@ -34,25 +37,30 @@ const statusWord = (text) => {
   if (SYNCING_ON.test(t)) return 'syncing';
   return CONNECTED_ON.test(t) ? 'connected' : null;
 };
-const FAILED = String.raw`(?:errors?|failures?|failed|skipped|rejected|invalid|missing|problems?|issues?)`;
+const FAILED = String.raw`(?:errors?|failures?|failed|skipped|rejected|invalid|missing|problems?|issues?|duplicates?)`;
+// The save or its file taken as a whole: counted as none, it was refused.
+const TAKEN = String.raw`(?:imported|uploaded|saved|synced|accepted|processed|received)`;
 // [kind, pattern]: "zero" is a count of none, "refusal" says the import did not go
 // through, "success" and "progress" report the save taken or under way.
 const MESSAGE_WORDS = [
-  ['zero', String.raw`\b(?:0|zero|no|none|without)\s+(?:\p{L}+\s+){0,2}?` + FAILED + String.raw`\b`],
+  ['zero', String.raw`\b(?:0|zero|no|none|without)\s+(?:(?:of|out\s+of)\s+\p{N}+\s+)?(?:\p{L}+\s+){0,2}?` + FAILED + String.raw`\b`],
   ['zero', String.raw`(^|[,;(\u00b7\u2022|\/])\s*` + FAILED + String.raw`(?:\s+(?:rows?|records?|users?|lines?|entries|files?))?\s*[:=]\s*(?:0|zero|none)\b(?![.,]\d)`],
   ['refusal', String.raw`\b(?:could\s*n(?:o|['\u2019])?t|can\s*not|can['\u2019]t|unable|invalid|reject(?:ed|ion)|refused|missing|unsuccessful(?:ly)?|skipped|fail(?:s|ed|ure|ures|ing)?|errors?|denied|declined|(?:did|does|was|were|has|have)\s*n(?:o|['\u2019])t\s+(?:go|been|be|get|work)|(?:not|\p{L}+n['\u2019]t)\s+(?:been\s+|be\s+)?(?:imported|uploaded|saved|accepted|processed|synced|updated|applied))\b`],
-  ['success', String.raw`\b(?:saved|imported|uploaded|updated|synced|success(?:ful(?:ly)?)?|succeeded|completed?|done|finished|accepted|received|connected|all set)\b`],
-  ['progress', String.raw`\b(?:uploading|processing|saving|importing|syncing|loading|validating|verifying|checking|analy[sz]ing|preparing|working|pending|queued|starting|please wait|in progress)\b|\p{N}\s*%`],
+  ['refusal', String.raw`\b(?:went\s+wrong|try\s+again|not\s+found|unsupported|not\s+supported|too\s+(?:large|big|long|many)|exceed(?:s|ed)?|cancell?ed|aborted|interrupted|timed\s*out|time-?out|duplicat(?:e|es|ed)|disconnected|unexpected|not\s+(?:\p{L}+\s+){0,2}?expected|forbidden|unauthori[sz]ed|not\s+(?:allowed|permitted|authori[sz]ed)|(?:\p{L}*n['\u2019]t|not|no|without|insufficient)\s+(?:have\s+)?(?:the\s+)?(?:permissions?|access|rights)\s+to|(?:no|insufficient|missing)\s+(?:permissions?|access\s+rights))\b`],
+  ['refusal', String.raw`\b(?:0|zero|no|none|nothing)\s+(?!new\b|changes?\b)(?:(?:of|out\s+of)\s+\p{N}+\s+)?(?:\p{L}+\s+){0,3}?` + TAKEN + String.raw`\b(?!\s+yet\b)|\b` + TAKEN + String.raw`\s+(?:0|zero|none|nothing)\b`],
+  ['success', String.raw`\b(?:saved|imported|uploaded|updated|synced|added|created|applied|success(?:ful(?:ly)?)?|succeeded|completed?|done|finished|accepted|received|connected|all set)\b`],
+  ['progress', String.raw`\b(?:uploading|processing|saving|importing|syncing|loading|validating|verifying|checking|analy[sz]ing|preparing|working|updating|applying|adding|creating|pending|queued|scheduled|start(?:ed|ing)|under\s*way|being\s+\p{L}+(?:ed|en)|please wait|in progress)\b|\p{N}\s*%`],
 ].map(([kind, source]) => [kind, new RegExp(source, 'giu')]);
 const wordsIn = (kind, t) => MESSAGE_WORDS.some(([k, re]) => { re.lastIndex = 0; return k === kind && re.test(t); });
-// True when the message refuses the save; `strong`: any words count (see above).
-const refuses = (text, strong) => {
-  let t = String(text || '').replace(/\s+/g, ' ').trim(), zero = false;
+// What a message reports: "refusal", "success", "progress", or "" (neither, a count of
+// none included).
+const messageKind = (text) => {
+  let t = String(text || '').replace(/\s+/g, ' ').trim();
   for (const [k, re] of MESSAGE_WORDS) {
     if (k !== 'zero') continue;
-    t = t.replace(re, (m, lead) => { zero = true; return (typeof lead === 'string' ? lead : '') + ' '; });
+    t = t.replace(re, (m, lead) => (typeof lead === 'string' ? lead : '') + ' ');
   }
-  if (wordsIn('refusal', t)) return true;
-  if (!strong || zero || !/[\p{L}\p{N}]/u.test(t)) return false;
-  return !wordsIn('success', t) && !wordsIn('progress', t);
+  for (const k of ['refusal', 'progress', 'success']) if (wordsIn(k, t)) return k;
+  return '';
 };
+const refuses = (text) => messageKind(text) === 'refusal';

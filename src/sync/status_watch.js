@@ -3,7 +3,8 @@
   // in window.__vgStatusWatch.log, so a state that lasts a moment between two polls is not
   // missed. Its one argument `o`: rowXpath (the row expression), name, row (the row that
   // was clicked, or null), token (of this upload), others (names of other connections),
-  // input and save (the file input and the Save button, or null).
+  // input and save (the file input and the Save button, or null), after (true on a page
+  // loaded after the click: all it shows came after it).
   //
   // A status belongs to the subject of the section that holds it, as a person reads the
   // page, ranked:
@@ -11,10 +12,14 @@
   //   1  in a panel the row controls (aria-controls);
   //   2  under the nearest heading above it that names the app: a heading that names no
   //      connection ("Details") is passed over to the heading of the section around it;
-  //      one that begins with the app's name ("Calendly integration") names the app unless
-  //      it is another connection's name (a look-alike such as "Calendly Sandbox");
+  //      one whose name comes after nothing, an icon, a word or a label ("Manage Calendly",
+  //      "Connection: Calendly") and begins with the app's name ("Calendly integration")
+  //      names the app unless it is another connection's name (a look-alike such as
+  //      "Calendly Sandbox", "Calendly (EU)");
   //   3  on the connections list, the first status after the app's row before anything
-  //      else is named.
+  //      else is named;
+  //   4  else on a page or panel that names the app by its title and no other connection,
+  //      wherever the title is drawn (a <div>, the document's title).
   // A status in another connection's row or panel, or under its heading, never counts.
   // The row found again once the clicked one has left counts only as an item of a list
   // (the page of a connection is read by its heading). The status found is watched until
@@ -22,10 +27,11 @@
   // status shows. Open shadow roots are searched and observed.
   //
   // Messages: the upload dialog is the element that holds the file input and the Save
-  // button (a dialog, or a popover of any role); a message in it or in an alert
-  // (role="alert", "alertdialog", an assertive live region) is read with any words
-  // counting, a polite one (aria-live="polite", role="status" or "log", another dialog)
-  // only by its words of refusal.
+  // button (a dialog, or a popover of any role), never the page's body. It and every
+  // region of messages (an alert, a live region, role="status" or "log", another dialog)
+  // are read message by message (a log's lines, a stack of toasts), each by its words of
+  // refusal; one shown before the click never counts. What an animation or a transition
+  // shows is read once it shows.
   //
   // Each log entry is [kind, text]: "syncing", "connected", "failed" (the status reports a
   // failure), "none" when no status of the connection shows, or "error": a refusing
@@ -34,9 +40,8 @@
   //#include "sync/csvpush_prelude.js"
   if (window.top !== window) return null;
   const OPTIONS = { subtree: true, childList: true, characterData: true, attributes: true, characterDataOldValue: true };
-  const STRONG = '[role="alert"], [role="alertdialog"], [aria-live="assertive"]';
-  const POLITE = '[aria-live="polite"], [role="status"], [role="log"], output, ' +
-    '[role="dialog"], dialog, [aria-modal="true"], [popover]';
+  const REGIONS = '[role="alert"], [role="alertdialog"], [aria-live="assertive"], [aria-live="polite"], ' +
+    '[role="status"], [role="log"], output, [role="dialog"], dialog, [aria-modal="true"], [popover]';
   const DIALOGS = '[role="dialog"], [role="alertdialog"], dialog, [aria-modal="true"], [popover]';
   const CONTROLS = 'button, a[href], select, option, textarea, input, [role="button"], [role="link"], ' +
     '[role="menuitem"], [role="tab"], [role="option"]';
@@ -45,62 +50,99 @@
     return m ? Number(m[1]) : (parseInt(h.getAttribute('aria-level'), 10) || 2);
   };
   const startsWithName = (t, k) => t.startsWith(k) && !/^[\p{L}\p{N}'\u2019]/u.test(t.slice(k.length));
-  // 'app', 'other' (another connection's name) or 'none' (names no connection).
+  // What may come before the name in a title: nothing, an icon or glyph, one word
+  // ("Manage Calendly"), or a label ("Connection: Calendly").
+  const LEADS = [/^/, /^[^\p{L}\p{N}]+/u, /^[^\p{L}\p{N}]*\p{L}+[^\p{L}\p{N}]+/u, /^[^:]{1,30}:\s*/u];
+  // What a title names: 'app', 'other' (another connection's name) or 'none' (no
+  // connection). One that begins with the app's name ("Calendly integration") names the
+  // app unless it is another connection's name.
   function headingSubject(t) {
-    if (w.known.some((k) => startsWithName(t, k))) return 'other';
-    if (!t.startsWith(name)) return 'none';
-    return startsWithName(t, name) ? 'app' : 'none';
+    for (const lead of LEADS) {
+      const m = lead.exec(t);
+      if (!m) continue;
+      const rest = t.slice(m[0].length);
+      if (w.known.some((k) => startsWithName(rest, k))) return 'other';
+      if (startsWithName(rest, name)) return 'app';
+    }
+    return 'none';
   }
   // The upload dialog: the dialog around the file input, else the smallest element that
-  // holds the input and the Save button, short of the connection's status.
+  // holds the input and the Save button, short of the connection's status. Never the
+  // page: without one (an input placed in <body>), messages are read from the page's
+  // message regions only.
   function dialogOf(input, save) {
     if (!input || !input.isConnected) return null;
     const marked = input.closest(DIALOGS);
     if (marked) return marked;
+    const page = (b) => !b || b === document.body || b === document.documentElement;
     let box = input.parentElement;
     while (box && save && !box.contains(save)) box = box.parentElement;
     const hasStatus = (b) => Array.prototype.some.call(b.getElementsByTagName('*'), (e) => STATUS.test(low(ownText(e))));
-    if (!box || box === document.body || box === document.documentElement || hasStatus(box)) {
+    if (page(box) || hasStatus(box)) {
       box = input.parentElement;
-      while (box && box.parentElement && box.parentElement !== document.body && !hasStatus(box.parentElement) &&
+      while (!page(box) && !page(box.parentElement) && !hasStatus(box.parentElement) &&
              !(save && box.contains(save))) box = box.parentElement;
     }
-    return box;
+    return page(box) ? null : box;
   }
-  // The messages in a box: the text of each block that holds text of its own, controls
+  // The messages a region lists, each [element, text]: an element with text of its own
+  // (or inline text, or a shadow root) is one message; else each block inside it is read
+  // on its own (a log's lines, a stack of toasts, the dialog's paragraphs). Controls are
   // left out.
-  function messagesIn(box) {
-    const out = [], blocks = new Set();
-    for (const e of [box].concat(reader.all(box, '*'))) {
-      if (!/\S/.test(ownText(e)) || e.closest(CONTROLS)) continue;
-      let b = e;
-      while (b !== box && b.parentElement && /^inline/.test(getComputedStyle(b).display)) b = b.parentElement;
-      if (blocks.has(b) || !reader.shown(b)) continue;
-      blocks.add(b);
-      const t = b === box ? low(ownText(b)) && String(ownText(b)).replace(/\s+/g, ' ').trim() : reader.line(b);
-      if (t) out.push(t);
+  function entriesOf(box, out) {
+    if (!reader.shown(box)) return out;
+    let own = /[\p{L}\p{N}]/u.test(ownText(box)) || !!box.shadowRoot;
+    const blocks = [];
+    for (const c of box.children) {
+      if (c.matches(CONTROLS) || !reader.shown(c)) continue;
+      if (/^inline$|^contents$/.test(getComputedStyle(c).display)) {
+        if (/[\p{L}\p{N}]/u.test(reader.line(c))) own = true;
+      } else {
+        blocks.push(c);
+      }
+    }
+    if (own) {
+      const t = reader.line(box);
+      if (t) out.push([box, t]);
+    } else {
+      for (const c of blocks) entriesOf(c, out);
     }
     return out;
   }
+  // Whether the entry was there before the click: the same element with the same text,
+  // or one drawn in place of such an element that has left (a list drawn anew).
+  function wasThere(e, t) {
+    const before = w.base.get(e);
+    if (before !== undefined) return before === t;
+    for (const [o, ot] of w.base)
+      if (ot === t && !o.isConnected) {
+        w.base.delete(o);
+        w.base.set(e, t);
+        return true;
+      }
+    return false;
+  }
+  // The texts of the messages that refuse the save and came since the click, each once.
   function refusalsShown() {
-    const out = [], seen = [];
-    const note = (t, strong) => { if (t && refuses(t, strong) && out.indexOf(t) < 0) out.push(t); };
-    const d = w.dialog && w.dialog.isConnected && reader.shown(w.dialog) ? w.dialog : null;
+    const out = [], seen = [], entries = [];
+    const d = w.dialog && w.dialog.isConnected ? w.dialog : null;
     if (d) {
       seen.push(d);
-      for (const t of messagesIn(d)) note(t, true);
+      entriesOf(d, entries);
     }
-    for (const strong of [true, false]) {
-      const sel = strong ? STRONG : POLITE;
-      const regions = Array.from(document.querySelectorAll(sel));
-      for (const root of w.rootList) regions.push(...root.querySelectorAll(sel));
-      for (const a of regions) {
-        if (seen.some((s) => within(s, a))) continue;
-        seen.push(a);
-        if (!reader.shown(a)) continue;
-        if (strong || !a.matches(DIALOGS)) note(reader.line(a), strong);
-        else for (const t of messagesIn(a)) note(t, false);
-      }
+    const regions = Array.from(document.querySelectorAll(REGIONS));
+    for (const root of w.rootList) regions.push(...root.querySelectorAll(REGIONS));
+    for (const a of regions) {
+      if (seen.some((s) => within(s, a))) continue;
+      seen.push(a);
+      entriesOf(a, entries);
+    }
+    // The first reading before the click: what shows is there before it.
+    const first = !w.base;
+    if (first) w.base = new Map();
+    for (const [e, t] of entries) {
+      if (first) w.base.set(e, t);
+      else if (!wasThere(e, t) && refuses(t) && out.indexOf(t) < 0) out.push(t);
     }
     return out;
   }
@@ -165,10 +207,26 @@
       w.statusOf = new Map();
       return;
     }
+    // An element's reading goes when a change touched it, an element around it or one
+    // inside it: each remembered element and each change is looked at once.
+    const touched = new Set();
     for (const r of records) {
       const t = r.type === 'characterData' ? r.target.parentNode : r.target;
-      for (const e of Array.from(w.statusOf.keys())) if (!e.isConnected || (t && within(t, e))) w.statusOf.delete(e);
+      if (t) touched.add(t);
     }
+    const up = (n) => n.parentNode || n.host;
+    for (const e of Array.from(w.statusOf.keys())) {
+      if (!e.isConnected) {
+        w.statusOf.delete(e);
+        continue;
+      }
+      for (let n = e; n; n = up(n))
+        if (touched.has(n)) {
+          w.statusOf.delete(e);
+          break;
+        }
+    }
+    for (const t of touched) for (let n = up(t); n; n = up(n)) w.statusOf.delete(n);
   }
   function statusAt(e) {
     if (!/connected|syncing/i.test(ownText(e))) return false;
@@ -213,10 +271,10 @@
         if (v === 'app') return 2;
         if (v === 'other') return -1;
       }
-      return s === listed ? 3 : -1;
+      return s === listed ? 3 : -2;
     };
     let best = null, keepRank = -1;
-    const set = new Set(found);
+    const set = new Set(found), undecided = [];
     for (const e of order) {
       if (heading(e) && !(w.dialog && within(w.dialog, e))) {
         const lv = level(e);
@@ -225,20 +283,84 @@
       }
       if (e !== keep && !set.has(e)) continue;
       const rank = rankOf(e);
+      if (rank === -2) undecided.push(e);
       if (e === keep) keepRank = rank;
       if (set.has(e) && rank >= 0 && (!best || rank < best[1])) best = [e, rank];
     }
-    return { best: best, keepRank: keepRank };
+    // Else the page or panel the status is on, titled by the app's name.
+    if (best) undecided.length = 0;
+    for (const e of undecided) {
+      const rank = ownerOf(e) === 'app' ? 4 : -1;
+      if (e === keep) keepRank = rank;
+      if (set.has(e) && rank >= 0 && !best) best = [e, rank];
+    }
+    return { best: best, keepRank: keepRank === -2 ? -1 : keepRank };
+  }
+  // The names of the other connections, as one expression of whole words.
+  function knownRe() {
+    const key = w.known.join('\n');
+    if (w.knownKey !== key) {
+      w.knownKey = key;
+      w.knownRe = w.known.length
+        ? new RegExp(String.raw`(?<![\p{L}\p{N}])(?:` + w.known.map(escapeRe).join('|') + String.raw`)(?![\p{L}\p{N}])`, 'u')
+        : null;
+    }
+    return w.knownRe;
+  }
+  const TITLE_ASIDE = 'nav, footer, aside, [role="navigation"], [role="contentinfo"], [role="complementary"], ' +
+    '[aria-label*="breadcrumb" i], [class*="breadcrumb" i]';
+  // What `a` names as a page or panel: 'other' when it names another connection anywhere
+  // (the navigation and breadcrumbs aside), 'app' when a title in it names the app (a
+  // short line, not a link, its name after nothing, an icon, a word or a label), else
+  // null.
+  function titleIn(a, re) {
+    const texts = [], names = [];
+    const walk = document.createTreeWalker(a, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+      acceptNode: (n) => n.nodeType === 3 ? NodeFilter.FILTER_ACCEPT
+        : n.matches(TITLE_ASIDE) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP
+    });
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      texts.push(n.nodeValue);
+      if (n.nodeValue.toLowerCase().indexOf(name) >= 0) names.push(n.parentElement);
+    }
+    if (re && re.test(low(texts.join(' ')))) return 'other';
+    for (let e of names) {
+      if (!e || e.closest(CLICKABLE) || (w.dialog && within(w.dialog, e))) continue;
+      while (e !== a && e.parentElement && /^inline/.test(getComputedStyle(e).display)) e = e.parentElement;
+      if (!reader.shown(e)) continue;
+      const t = low(reader.line(e));
+      if (t.length <= 80 && !/[.!?]$/.test(t) && headingSubject(t) === 'app') return 'app';
+    }
+    return null;
+  }
+  // What the part of the page around a status is titled by: the smallest element around
+  // it that names a connection decides ('app', 'other' or 'none'); one that holds the
+  // app's row, another connection's row or a list of connections names none of its own
+  // (the row rules decide there). Past the whole page, the document's title.
+  function ownerOf(s) {
+    const re = knownRe();
+    for (let a = s.parentNode; a && a !== document; a = a.parentNode || a.host) {
+      if (a.nodeType !== 1) continue;
+      if (w.others.some((o) => within(a, o))) return 'other';
+      if (w.row && within(a, w.row)) return 'none';
+      let links = 0;
+      for (const l of a.querySelectorAll('a[href*="/connections/"]')) if (!l.closest(TITLE_ASIDE) && ++links > 1) return 'none';
+      const v = titleIn(a, re);
+      if (v) return v;
+    }
+    const t = low(document.title);
+    return re && re.test(t) ? 'other' : headingSubject(t) === 'app' ? 'app' : 'none';
   }
   function kind(t) {
-    if (refuses(t, false)) return 'failed';
+    if (refuses(t)) return 'failed';
     return statusWord(t) || 'none';
   }
   const old = window.__vgStatusWatch;
   if (old && old.observer) old.observer.disconnect();
   const w = { token: o.token, id: o.token + ':' + Math.random(), row: o.row || null, given: o.row || null,
               others: [], known: [], sig: null, el: null, rank: 9, log: [], msgs: [], last: null,
-              roots: new WeakSet(), rootList: [], statusOf: new Map(), dialog: null };
+              roots: new WeakSet(), rootList: [], statusOf: new Map(), dialog: null,
+              base: o.after ? new Map() : null, anims: new WeakSet(), knownKey: null, knownRe: null };
   for (const k of o.others || []) { const t = low(k); if (t && t !== name && w.known.indexOf(t) < 0) w.known.push(t); }
   w.dialog = dialogOf(o.input || null, o.save || null);
   // One reading of the page; `records`: the changes since the last one, when known.
@@ -277,7 +399,26 @@
       w.last = [k, t];
       w.log.push(w.last);
     }
+    followAnimations();
   };
+  // What an animation or a transition shows or hides is read as it goes (every 250 ms)
+  // and once it ends, though the markup does not change: a toast or a status that fades
+  // in is read once it shows. Endless ones (a spinner) are left alone.
+  function followAnimations() {
+    for (const root of [document].concat(w.rootList)) {
+      if (!root.getAnimations) continue;
+      for (const anim of root.getAnimations()) {
+        if (w.anims.has(anim)) continue;
+        w.anims.add(anim);
+        const effect = anim.effect, target = effect && effect.target;
+        const end = effect && effect.getComputedTiming ? effect.getComputedTiming().endTime : Infinity;
+        if (!target || !isFinite(end)) continue;
+        const read = () => { if (window.__vgStatusWatch === w && target.isConnected) w.note([{ type: 'attributes', target: target }]); };
+        anim.finished.then(read, read);
+        for (let t = 250, n = 0; t < end && n < 40; t += 250, n++) setTimeout(read, t);
+      }
+    }
+  }
   w.observer = new MutationObserver(function (records) { w.note(records); });
   w.observer.observe(document, OPTIONS);
   document.addEventListener('DOMContentLoaded', function () { w.note(); });

@@ -443,61 +443,88 @@ TEST_F(CsvUploadTest, NoWorkspaceFailsWithoutTouchingTheBrowser) {
   EXPECT_TRUE(pauses().empty());
 }
 
-// The page's word rules, one row per text: whether a message refuses the save where any
-// words count (the upload dialog, an alert) and in a polite status message, and what a
-// status reads ("" for none). The app is "Calendly".
+// The page's word rules, one row per text: what a message reports ("refusal",
+// "success", "progress", or "" for neither: no evidence either way), and what a status
+// reads ("" for none). The app is "Calendly".
 struct WordCase {
   const char* text;
-  bool refuses_strong;
-  bool refuses_polite;
+  const char* reads;
   const char* status;
 };
 
 TEST_F(CsvUploadTest, PageWordsAreReadAsAPersonReadsThem) {
   const WordCase cases[] = {
       // Refusals in any usual wording.
-      {"Couldn't import: 3 rows rejected.", true, true, ""},
-      {"Invalid file: the Email column is missing.", true, true, ""},
-      {"Not imported: 2 rows have no e-mail address.", true, true, ""},
-      {"The import was unsuccessful", true, true, ""},
-      {"We could not read the file", true, true, ""},
-      {"Unable to process the upload", true, true, ""},
-      {"2 rows skipped", true, true, ""},
-      {"The file wasn’t uploaded", true, true, ""},
-      {"Import didn't go through", true, true, ""},
-      {"Upload failed: the file has no e-mail column", true, true, ""},
-      {"Errors: 3", true, true, ""},
-      {"3 rows imported, 10 failed", true, true, ""},
-      // Any other words count only where any words count.
-      {"Please check the e-mail column and try again.", true, false, ""},
-      {"The file was not what we expected", true, false, ""},
+      {"Couldn't import: 3 rows rejected.", "refusal", ""},
+      {"Invalid file: the Email column is missing.", "refusal", ""},
+      {"Not imported: 2 rows have no e-mail address.", "refusal", ""},
+      {"The import was unsuccessful", "refusal", ""},
+      {"We could not read the file", "refusal", ""},
+      {"Unable to process the upload", "refusal", ""},
+      {"2 rows skipped", "refusal", ""},
+      {"The file wasn’t uploaded", "refusal", ""},
+      {"Import didn't go through", "refusal", ""},
+      {"Upload failed: the file has no e-mail column", "refusal", ""},
+      {"Errors: 3", "refusal", ""},
+      {"3 rows imported, 10 failed", "refusal", ""},
+      {"Please check the e-mail column and try again.", "refusal", ""},
+      {"The file was not what we expected", "refusal", ""},
+      {"Disconnected", "refusal", ""},
+      {"Something went wrong. Please try again.", "refusal", ""},
+      {"Email column not found", "refusal", ""},
+      {"Unsupported file type", "refusal", ""},
+      {"File is too large (max 5 MB)", "refusal", ""},
+      {"Import cancelled", "refusal", ""},
+      {"Upload timed out", "refusal", ""},
+      {"Duplicate e-mail addresses in rows 3 and 7", "refusal", ""},
+      {"You don't have permission to import users", "refusal", ""},
+      {"You do not have access to this connection", "refusal", ""},
+      // Success counted as none or denied.
+      {"No users were imported.", "refusal", ""},
+      {"Nothing was imported", "refusal", ""},
+      {"0 users imported", "refusal", ""},
+      {"Saved 0 of 12 users", "refusal", ""},
+      {"0 of 12 users imported", "refusal", ""},
+      {"Import failed: 0 rows imported", "refusal", ""},
       // Counts of none, in any order, report no failure.
-      {"3 rows imported, 0 failed.", false, false, ""},
-      {"Errors: 0", false, false, ""},
-      {"0 failed rows", false, false, ""},
-      {"Saved: 2 rows, 0 errors, no failures", false, false, ""},
-      {"Imported 3 users without errors", false, false, ""},
-      {"Skipped: 0 · Failed: 0", false, false, ""},
-      {"Import failed: 0 rows imported", true, true, ""},
+      {"3 rows imported, 0 failed.", "success", ""},
+      {"Errors: 0", "", ""},
+      {"0 failed rows", "", ""},
+      {"0 of 3 rows failed", "", ""},
+      {"Saved: 2 rows, 0 errors, no failures", "success", ""},
+      {"Imported 3 users without errors", "success", ""},
+      {"Skipped: 0 · Failed: 0", "", ""},
+      {"No duplicates found; 12 users imported", "success", ""},
+      {"Import complete: 0 added, 3 updated, 0 removed", "success", ""},
+      {"No new users were imported", "success", ""},
       // Success and progress.
-      {"Upload complete", false, false, ""},
-      {"Uploading… 45%", false, false, ""},
-      {"Processing", false, false, ""},
-      {"Users imported successfully", false, false, ""},
+      {"Upload complete", "success", ""},
+      {"Users imported successfully", "success", ""},
+      {"12 users added", "success", ""},
+      {"Uploading… 45%", "progress", ""},
+      {"Processing", "progress", ""},
+      {"Import started", "progress", ""},
+      {"Your file is being processed", "progress", ""},
+      {"Updating users…", "progress", ""},
+      {"Applying changes…", "progress", ""},
+      {"Import started. No users imported yet.", "progress", ""},
+      // Neither: no evidence either way.
+      {"12 users", "", ""},
+      {"Update Users", "", ""},
+      {"Choose a CSV file with the new user list.", "", ""},
       // Statuses.
-      {"Connected", false, false, "connected"},
-      {"Syncing users…", false, false, "syncing"},
-      {"Syncing now", false, false, "syncing"},
-      {"Syncing 3 of 10", false, false, "syncing"},
-      {"Status: Connected", false, false, "connected"},
-      {"Connected 2 minutes ago", false, false, "connected"},
-      {"Connected a minute ago", false, false, "connected"},
-      {"Connected to Calendly", false, false, "connected"},
-      {"Connected · Last synced 3 min ago", false, false, "connected"},
-      {"Connected to Calendly Sandbox", false, false, ""},
-      {"Connected apps", false, false, ""},
-      {"Not connected", false, false, ""},
-      {"Disconnected", true, false, ""},
+      {"Connected", "success", "connected"},
+      {"Syncing users…", "progress", "syncing"},
+      {"Syncing now", "progress", "syncing"},
+      {"Syncing 3 of 10", "progress", "syncing"},
+      {"Status: Connected", "success", "connected"},
+      {"Connected 2 minutes ago", "success", "connected"},
+      {"Connected a minute ago", "success", "connected"},
+      {"Connected to Calendly", "success", "connected"},
+      {"Connected · Last synced 3 min ago", "success", "connected"},
+      {"Connected to Calendly Sandbox", "success", ""},
+      {"Connected apps", "success", ""},
+      {"Not connected", "success", ""},
   };
   driver().get(url("/webapp/signin.html"));
   json texts = json::array();
@@ -508,9 +535,8 @@ TEST_F(CsvUploadTest, PageWordsAreReadAsAPersonReadsThem) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(got[i][0], c.refuses_strong);
-    EXPECT_EQ(got[i][1], c.refuses_polite);
-    EXPECT_EQ(got[i][2].is_null() ? std::string() : got[i][2].get<std::string>(), c.status);
+    EXPECT_EQ(got[i][0], c.reads);
+    EXPECT_EQ(got[i][1].is_null() ? std::string() : got[i][1].get<std::string>(), c.status);
   }
 }
 

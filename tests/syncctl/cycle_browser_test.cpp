@@ -226,6 +226,14 @@ TEST_F(WholeCycleTest, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
   common::unset_env("VELLUMGRID_BROWSER_NO_WATCHER");
 }
 
+// Pages whose message or status shows for a few seconds run at nearly the real pace, so
+// the status is polled about every 4.5 s as it is for real: what the page shows between
+// two polls is seen only if the watch reads it when it shows.
+void pace_of_page(const std::string& workspace) {
+  for (const char* w : {"fadetoast", "fadestatus"})
+    if (workspace == w) common::set_env("VELLUMGRID_TEST_CLOCK_SCALE", "0.9");
+}
+
 // The web application refuses the save: its status stays "Connected" while the dialog
 // says why, shows a "Loading…" placeholder before reading "Connected" again, the page
 // loads again reading "Connected", a sync that ran before the click ticks on and ends,
@@ -239,7 +247,13 @@ struct RefusedSave {
 
 void PrintTo(const RefusedSave& c, std::ostream* os) { *os << c.workspace; }
 
-class RefusedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<RefusedSave> {};
+class RefusedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<RefusedSave> {
+protected:
+  void SetUp() override {
+    WholeCycleTest::SetUp();
+    pace_of_page(GetParam().workspace);
+  }
+};
 
 TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
   common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam().workspace);
@@ -302,7 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
 // connection's page or panel names the app again, an alert counts no failures, the status
 // has words around it, the app is linked more than once. Each run succeeds, removes the
 // older CSV files, and leaves nothing due for the next scheduled start.
-class AcceptedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<const char*> {};
+class AcceptedSaveTest : public WholeCycleTest, public ::testing::WithParamInterface<const char*> {
+protected:
+  void SetUp() override {
+    WholeCycleTest::SetUp();
+    pace_of_page(GetParam());
+  }
+};
 
 TEST_P(AcceptedSaveTest, IsASuccessAndNothingIsDueAfter) {
   common::set_env("VELLUMGRID_WORKSPACE_ID", GetParam());
@@ -347,6 +367,39 @@ INSTANTIATE_TEST_SUITE_P(Pages, AcceptedSaveTest,
                              "syncingusers", "syncingnow",
                              // A navigation link and a banner lead to Calendly's own address.
                              "recent"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- Messages as a person reads them, titles, upload widgets ----
+// Refused in words of every usual kind (success denied or counted as none included),
+// each shown with "Syncing" and then "Connected" while the save itself is answered 200; an
+// alert that fades in and leaves after 4 s; "Calendly (EU)" or "Calendly — Support" reading
+// "Syncing" then "Connected" after the save (never the app's).
+INSTANTIATE_TEST_SUITE_P(
+    Words, RefusedSaveTest,
+    ::testing::Values(RefusedSave{"noneimported", "No users were imported."},
+                      RefusedSave{"wentwrong", "Something went wrong. Please try again."},
+                      RefusedSave{"nothingimported", "Nothing was imported"},
+                      RefusedSave{"zeroimported", "0 users imported"},
+                      RefusedSave{"savedzero", "Saved 0 of 12 users"},
+                      RefusedSave{"nocolumn", "Email column not found"},
+                      RefusedSave{"filetype", "Unsupported file type"},
+                      RefusedSave{"toolarge", "File is too large (max 5 MB)"},
+                      RefusedSave{"cancelled", "Import cancelled"}, RefusedSave{"timedout", "Upload timed out"},
+                      RefusedSave{"duplicates", "Duplicate e-mail addresses in rows 3 and 7"},
+                      RefusedSave{"nopermission", "You don't have permission to import users"},
+                      RefusedSave{"fadetoast", "Import failed: 2 rows have no e-mail address"},
+                      RefusedSave{"savedeu", kTimedOut}, RefusedSave{"savedsupport", kTimedOut}),
+    [](const auto& info) { return std::string(info.param.workspace); });
+
+// Taken, in words of success or progress ("12 users added", "Import started", "Your file
+// is being processed", "Updating users…", "Applying changes…"); a status that fades in; a
+// polite "Recent imports" list holding an older failure; the page titled by a <div>,
+// "Manage Calendly", "Connection: Calendly", an icon and the name, or the document title
+// alone; the file input placed directly in <body>.
+INSTANTIATE_TEST_SUITE_P(Words, AcceptedSaveTest,
+                         ::testing::Values("added", "importstarted", "beingprocessed", "updatingusers",
+                                           "applyingchanges", "fadestatus", "recentlog", "divtitle",
+                                           "managetitle", "labeltitle", "icontitle", "doctitle", "bodyfile"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The connections are listed inside an element whose class names them ("connection-list",
