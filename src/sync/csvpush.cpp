@@ -276,7 +276,21 @@ bool _click_users_action_menu(Session& driver) {
   return true;
 }
 
-common::json _upload_file(Session& driver, const std::string& csv_path, const ConnectionRow& connection) {
+common::json _upload_file(Session& driver, const std::string& csv_path, const ConnectionRow& connection,
+                          RequestWatch* requests) {
+  // The web application's answers to the file and the save come first: a refusal ends the
+  // upload at once, whatever the page shows.
+  std::optional<RequestWatch> own_watch;
+  if (!requests) requests = &own_watch.emplace(driver);
+  requests->arm();
+  const auto refused = [&](std::string_view what) -> std::optional<std::string> {
+    auto refusal = requests->refusal();
+    if (!refusal) return std::nullopt;
+    std::string error = refusal_error(*refusal, what);
+    print_line("  x " + error);
+    return error;
+  };
+
   // The input the file went into: the upload dialog is what holds it.
   std::optional<Element> input;
   try {
@@ -306,6 +320,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
   print_line("  Waiting for upload to complete...");
   for (int attempt = 1; attempt <= kUploadWaitAttempts; ++attempt) {
     pause(kUploadWaitPause);
+    if (auto error = refused("the file")) return fail(*error);
     std::string text = page_text(driver);
     if (contains(text, "Uploading 100%")) {
       print_line("  Upload complete (100%)");
@@ -318,6 +333,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
     print_line("  ... upload in progress (attempt " + std::to_string(attempt) + ")");
   }
 
+  if (auto error = refused("the file")) return fail(*error);
   std::optional<Element> save = first_displayed(driver, By::xpath, kSaveButtonXpath);
   if (!save) {
     print_line("  x Could not find Save button");
@@ -340,6 +356,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
 
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
     pause(kStatusPause);
+    if (auto error = refused("the save")) return fail(*error);
     log = watch.poll();
     // A page loaded since: all it showed came after the click.
     if (log.page != page) read = 0;
@@ -386,6 +403,8 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
     return fail("VELLUMGRID_WORKSPACE_ID not set");
   }
 
+  // In place before the page's own scripts run, so the page's requests are all seen.
+  RequestWatch requests(driver);
   std::string target_url = get_workspace_connections_url();
   print_line("  Opening " + target_url + "...");
   driver.get(target_url);
@@ -471,7 +490,7 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
   option->click();
   pause(2);
 
-  return _upload_file(driver, csv_path, ConnectionRow{choice.row, app_name, choice.others});
+  return _upload_file(driver, csv_path, ConnectionRow{choice.row, app_name, choice.others}, &requests);
 }
 
 }  // namespace vellumgrid::sync
