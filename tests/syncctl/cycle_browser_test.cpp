@@ -312,7 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSave{"answer422xhr",
                     "The web application refused the save with HTTP 422: Duplicate e-mail addresses in rows 3 and 7"},
         RefusedSave{"answer500", "The web application refused the save with HTTP 500"},
-        RefusedSave{"answerdrop", "The web application gave no answer to the save"}),
+        RefusedSave{"answerdrop", "The web application gave no answer to the save"},
+        // The dialog is a form whose submission loads the 422 answer as the next page.
+        RefusedSave{"formrefused", "The web application refused the save with HTTP 422: Unsupported file type"}),
     [](const auto& info) { return std::string(info.param.workspace); });
 
 // Pages built the way web applications build them, where the save is taken: the
@@ -368,8 +370,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, AcceptedSaveTest,
 
 // ---- the web application's answer to the save ----
 // The save is taken while an analytics beacon, a keepalive fetch and a post to another
-// host are answered 404 and a GET poll fails: none of them is the save.
-INSTANTIATE_TEST_SUITE_P(Answers, AcceptedSaveTest, ::testing::Values("beacon404"),
+// host are answered 404 and a GET poll fails: none of them is the save. A form's save
+// answered by a redirect to the connection's page is taken too.
+INSTANTIATE_TEST_SUITE_P(Answers, AcceptedSaveTest, ::testing::Values("beacon404", "formsaved"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The connections are listed inside an element whose class names them ("connection-list",

@@ -12,6 +12,10 @@ Reply webapp_answer(const RecordedRequest& request) {
     if (workspace == "answer500")
       return Reply::html("<!doctype html><title>Server Error</title><h1>Something went wrong</h1>", 500);
     if (workspace == "answerdrop") return Reply::dropped();
+    if (workspace == "formrefused") return Reply::json(R"({"detail": "Unsupported file type"})", 422);
+    if (workspace == "formsaved")
+      return Reply::redirect(request.query_value("return_to") + "?open=" + request.query_value("connection") +
+                             "&after=saved", 303);
   }
   return Reply::json("{}");
 }

@@ -6,6 +6,9 @@
 //   answer422xhr  the save: 422, "Duplicate e-mail addresses in rows 3 and 7" as plain text
 //   answer500   the save: 500 with an HTML error page
 //   answerdrop  the save: no answer, the connection closes
+//   formrefused the form's save: 422, {"detail": "Unsupported file type"}
+//   formsaved   the form's save: 303 to the connection's page ("return_to"), reloaded after
+//               the save
 //   upload413   the file: 413, {"error": {"message": "File is too large (max 5 MB)"}}
 //
 //   server.on("POST", "/api/(upload|save)", testsupport::webapp_answer);
