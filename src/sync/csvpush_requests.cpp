@@ -111,22 +111,26 @@ void RequestWatch::arm() {
   driver_.execute_script("return " + watch_expression() + ".arm(arguments[0]);", json::array({token_}));
 }
 
-std::optional<RequestRefusal> RequestWatch::refusal() {
-  const json r =
-      driver_.execute_script("return " + watch_expression() + ".refusals(arguments[0]);", json::array({token_}));
-  if (!r.is_array() || r.empty() || !r.front().is_object()) return std::nullopt;
-  const json& e = r.front();
+RequestWatch::Reading RequestWatch::read() {
+  const json r = driver_.execute_script("return " + watch_expression() + ".read(arguments[0]);", json::array({token_}));
+  Reading reading;
+  if (!r.is_object()) return reading;
+  if (auto it = r.find("unanswered"); it != r.end() && it->is_number()) reading.unanswered = it->get<int>();
+  auto refusals = r.find("refusals");
+  if (refusals == r.end() || !refusals->is_array() || refusals->empty() || !refusals->front().is_object())
+    return reading;
+  const json& e = refusals->front();
   const auto text = [&](const char* key) {
     auto it = e.find(key);
     return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  RequestRefusal refusal;
+  RequestRefusal& refusal = reading.refusal.emplace();
   if (auto it = e.find("status"); it != e.end() && it->is_number()) refusal.status = it->get<int>();
   refusal.method = text("method");
   refusal.url = text("url");
   refusal.content_type = text("type");
   refusal.body = text("body");
-  return refusal;
+  return reading;
 }
 
 }  // namespace vellumgrid::sync

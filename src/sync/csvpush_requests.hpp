@@ -57,9 +57,16 @@ public:
   // From now on the current page's save requests count (the watch is placed now where it
   // is not yet).
   void arm();
-  // The first refusal since arm(), on the armed page or kept by it for the page it loaded
-  // (its session storage); nullopt while there is none.
-  std::optional<RequestRefusal> refusal();
+  // What the watch has seen since arm(): the first refusal, on the armed page or on one
+  // before it in this tab (kept in the tab's session storage, so a page the app loads
+  // after a refusal still tells it), and how many of the save's requests on the current
+  // page still await their answer (for up to a minute each: a long poll or a stream no
+  // longer counts).
+  struct Reading {
+    std::optional<RequestRefusal> refusal;
+    int unanswered = 0;
+  };
+  Reading read();
 
 private:
   common::browser::Session& driver_;

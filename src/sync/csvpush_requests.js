@@ -2,9 +2,11 @@
 // per page; gives the page's watch:
 //   watch.arm(token)      from now on the save's requests of this page count for `token`
 //   watch.disarm()        they no longer do
-//   watch.refusals(token) the refusals recorded for `token`, on this page or a page before
-//                         it in this tab: [{status, method, url, type, body}], status 0
-//                         when no answer came
+//   watch.read(token)     {refusals: the refusals recorded for `token`, on this page or a
+//                         page before it in this tab: [{status, method, url, type, body}],
+//                         status 0 when no answer came; unanswered: how many of the save's
+//                         requests on this page still await their answer (one waiting
+//                         longer than a minute no longer counts: a long poll, a stream)}
 (function () {
   'use strict';
   if (window.__vgSaveRequests) return window.__vgSaveRequests;
@@ -12,7 +14,16 @@
   const FORM = 'vg-save-form';
   const BODY_LIMIT = 4000;
   const BODY_WAIT_MS = 2000;
+  const UNANSWERED_LIMIT_MS = 60000;
   const w = { token: null };
+  // The save's requests still awaiting their answer: id -> [token, start].
+  const waiting = new Map();
+  let nextId = 0;
+  const begin = (token) => {
+    const id = ++nextId;
+    waiting.set(id, [token, performance.now()]);
+    return () => { waiting.delete(id); };
+  };
   const mine = [];
   let leaving = false;
 
@@ -65,13 +76,16 @@
       }
       const answer = fetch0.apply(this, arguments);
       if (token) {
+        // Awaited until its answer is read: a refusal's message comes with its body.
+        const end = begin(token);
         Promise.resolve(answer).then((res) => {
-          if (!res || res.status < 400) return;
+          if (!res || res.status < 400) return end();
           let done = false;
           const record = (text) => {
             if (done) return;
             done = true;
             keep(token, { status: res.status, method, url: res.url || url, type: res.headers.get('content-type'), body: text });
+            end();
           };
           let copy = null;
           try { copy = res.clone(); } catch (e) { copy = null; }
@@ -79,6 +93,7 @@
           setTimeout(() => record(''), BODY_WAIT_MS);
           copy.text().then(record, () => record(''));
         }, (err) => {
+          end();
           // Stopped by the page itself, or by its leaving: no answer was refused.
           if (leaving || (err && err.name === 'AbortError')) return;
           keep(token, { status: 0, method, url });
@@ -99,11 +114,14 @@
     X.prototype.send = function () {
       const m = opened.get(this);
       const token = m ? saveOf(m.method, m.url, false) : null;
+      let end = null;
       if (token) {
         const xhr = this;
+        end = begin(token);
         let stopped = false;
         xhr.addEventListener('abort', () => { stopped = true; });
         xhr.addEventListener('loadend', () => {
+          end();
           const status = xhr.status;
           if (status === 0) {
             if (!stopped && !leaving) keep(token, { status: 0, method: m.method, url: m.url });
@@ -118,7 +136,12 @@
           keep(token, { status, method: m.method, url: xhr.responseURL || m.url, type: xhr.getResponseHeader('content-type'), body });
         });
       }
-      return send0.apply(this, arguments);
+      try {
+        return send0.apply(this, arguments);
+      } catch (e) {
+        if (end) end();
+        throw e;
+      }
     };
   }
 
@@ -168,9 +191,12 @@
 
   w.arm = (token) => { w.token = String(token); };
   w.disarm = () => { w.token = null; };
-  w.refusals = (token) => {
+  w.read = (token) => {
     const kept = stored(token);
-    return kept.length ? kept : mine.filter((m) => m[0] === token).map((m) => m[1]);
+    const now = performance.now();
+    let unanswered = 0;
+    for (const [t, start] of waiting.values()) if (t === token && now - start < UNANSWERED_LIMIT_MS) unanswered += 1;
+    return { refusals: kept.length ? kept : mine.filter((m) => m[0] === token).map((m) => m[1]), unanswered };
   };
   Object.defineProperty(window, '__vgSaveRequests', { value: w, configurable: true });
   return w;

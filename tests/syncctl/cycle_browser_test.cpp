@@ -313,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "The web application refused the save with HTTP 422: Duplicate e-mail addresses in rows 3 and 7"},
         RefusedSave{"answer500", "The web application refused the save with HTTP 500"},
         RefusedSave{"answerdrop", "The web application gave no answer to the save"},
+        // "Connected" shows before the server refuses the save.
+        RefusedSave{"answerlate", "The web application refused the save with HTTP 422: Nothing was imported"},
         // The dialog is a form whose submission loads the 422 answer as the next page.
         RefusedSave{"formrefused", "The web application refused the save with HTTP 422: Unsupported file type"}),
     [](const auto& info) { return std::string(info.param.workspace); });
@@ -371,8 +373,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, AcceptedSaveTest,
 // ---- the web application's answer to the save ----
 // The save is taken while an analytics beacon, a keepalive fetch and a post to another
 // host are answered 404 and a GET poll fails: none of them is the save. A form's save
-// answered by a redirect to the connection's page is taken too.
-INSTANTIATE_TEST_SUITE_P(Answers, AcceptedSaveTest, ::testing::Values("beacon404", "formsaved"),
+// answered by a redirect to the connection's page is taken too, and so is a save the
+// server takes after the status already read "Connected".
+INSTANTIATE_TEST_SUITE_P(Answers, AcceptedSaveTest, ::testing::Values("beacon404", "formsaved", "slowsaved"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The connections are listed inside an element whose class names them ("connection-list",

@@ -1,5 +1,8 @@
 #include "support/web/webapp_answers.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace vellumgrid::testsupport {
 
 Reply webapp_answer(const RecordedRequest& request) {
@@ -12,6 +15,10 @@ Reply webapp_answer(const RecordedRequest& request) {
     if (workspace == "answer500")
       return Reply::html("<!doctype html><title>Server Error</title><h1>Something went wrong</h1>", 500);
     if (workspace == "answerdrop") return Reply::dropped();
+    if (workspace == "answerlate" || workspace == "slowsaved") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (workspace == "answerlate") return Reply::json(R"({"message": "Nothing was imported"})", 422);
+    }
     if (workspace == "formrefused") return Reply::json(R"({"detail": "Unsupported file type"})", 422);
     if (workspace == "formsaved")
       return Reply::redirect(request.query_value("return_to") + "?open=" + request.query_value("connection") +

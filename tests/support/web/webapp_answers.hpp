@@ -6,6 +6,8 @@
 //   answer422xhr  the save: 422, "Duplicate e-mail addresses in rows 3 and 7" as plain text
 //   answer500   the save: 500 with an HTML error page
 //   answerdrop  the save: no answer, the connection closes
+//   answerlate  the save: 422, {"message": "Nothing was imported"}, 1.5 s late
+//   slowsaved   the save: taken, 1.5 s late
 //   formrefused the form's save: 422, {"detail": "Unsupported file type"}
 //   formsaved   the form's save: 303 to the connection's page ("return_to"), reloaded after
 //               the save
