@@ -168,11 +168,13 @@
       const attr = (name, formName) => (by && by.hasAttribute(formName) ? by.getAttribute(formName) : s.form.getAttribute(name));
       const method = String(attr('method', 'formmethod') || 'get').toLowerCase();
       const target = String(attr('target', 'formtarget') || '').toLowerCase();
-      const action = by && by.hasAttribute('formaction') ? by.formAction : s.form.action;
+      // Read from the attributes: a field named "action" or "method" hides the form's own.
+      const action = new URL(attr('action', 'formaction') || location.href, document.baseURI).href;
       if (method !== 'post' || (target && target !== '_self') || !ownOrigin(action)) return;
       storage.setItem(FORM, JSON.stringify({ token: w.token, url: String(action), at: Date.now() }));
     } catch (e) { /* not noted: the status decides */ }
   });
+  window.addEventListener('pageshow', () => { leaving = false; });
   try {
     const f = storage && JSON.parse(storage.getItem(FORM) || 'null');
     if (f && storage) storage.removeItem(FORM);
