@@ -5,7 +5,7 @@
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "sync/csvpush_requests_js.hpp"
+#include "sync/js.hpp"
 
 namespace vellumgrid::sync {
 
@@ -57,9 +57,6 @@ std::string new_token() {
   return "vg-save-" + std::to_string(any(gen));
 }
 
-// The page's watch, placed where it is not yet.
-std::string watch_expression() { return std::string("(") + kRequestWatchJs + ")"; }
-
 }  // namespace
 
 std::string server_message(std::string_view content_type, std::string_view body) {
@@ -84,7 +81,7 @@ std::string refusal_error(const RequestRefusal& refusal, std::string_view what) 
 
 RequestWatch::RequestWatch(Session& driver) : driver_(driver), token_(new_token()) {
   try {
-    json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", watch_expression() + ";"}});
+    json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", js::csvpush_requests}});
     if (r.is_object() && r.contains("identifier") && r["identifier"].is_string())
       script_id_ = r["identifier"].get<std::string>();
   } catch (const common::browser::BrowserGoneError&) {
@@ -97,9 +94,7 @@ RequestWatch::RequestWatch(Session& driver) : driver_(driver), token_(new_token(
 RequestWatch::~RequestWatch() {
   if (common::stop_requested()) return;
   try {
-    driver_.execute_script("var w = window.__vgSaveRequests; if (w) w.disarm();"
-                           "try { sessionStorage.removeItem('vg-save-refusals:' + arguments[0]); } catch (e) {}",
-                           json::array({token_}));
+    driver_.execute_script(js::request_watch_end, json::array({token_}));
     if (script_id_) driver_.execute_cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", *script_id_}});
   } catch (const std::exception&) {
   } catch (const common::StopRequested&) {
@@ -108,11 +103,11 @@ RequestWatch::~RequestWatch() {
 }
 
 void RequestWatch::arm() {
-  driver_.execute_script("return " + watch_expression() + ".arm(arguments[0]);", json::array({token_}));
+  driver_.execute_script(js::request_watch_arm, json::array({token_}));
 }
 
 RequestWatch::Reading RequestWatch::read() {
-  const json r = driver_.execute_script("return " + watch_expression() + ".read(arguments[0]);", json::array({token_}));
+  const json r = driver_.execute_script(js::request_watch_read, json::array({token_}));
   Reading reading;
   if (!r.is_object()) return reading;
   if (auto it = r.find("unanswered"); it != r.end() && it->is_number()) reading.unanswered = it->get<int>();
