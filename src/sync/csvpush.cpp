@@ -264,7 +264,20 @@ bool _click_users_action_menu(Session& driver) {
   return true;
 }
 
-common::json _upload_file(Session& driver, const std::string& csv_path, const ConnectionRow& connection) {
+common::json _upload_file(Session& driver, const std::string& csv_path, const ConnectionRow& connection,
+                          RequestWatch* requests) {
+  // The web application's answers to the file and the save come first: a refusal ends the
+  // upload at once, whatever the page shows.
+  std::optional<RequestWatch> own_watch;
+  if (!requests) requests = &own_watch.emplace(driver);
+  requests->arm();
+  const auto refused = [&](const RequestWatch::Reading& answers, std::string_view what) -> std::optional<std::string> {
+    if (!answers.refusal) return std::nullopt;
+    std::string error = refusal_error(*answers.refusal, what);
+    print_line("  x " + error);
+    return error;
+  };
+
   // The input the file went into: the upload dialog is what holds it.
   std::optional<Element> input;
   try {
@@ -294,6 +307,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
   print_line("  Waiting for upload to complete...");
   for (int attempt = 1; attempt <= kUploadWaitAttempts; ++attempt) {
     pause(kUploadWaitPause);
+    if (auto error = refused(requests->read(), "the file")) return fail(*error);
     std::string text = page_text(driver);
     if (contains(text, "Uploading 100%")) {
       print_line("  Upload complete (100%)");
@@ -306,6 +320,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
     print_line("  ... upload in progress (attempt " + std::to_string(attempt) + ")");
   }
 
+  if (auto error = refused(requests->read(), "the file")) return fail(*error);
   std::optional<Element> save = first_displayed(driver, By::xpath, kSaveButtonXpath);
   if (!save) {
     print_line("  x Could not find Save button");
@@ -326,8 +341,20 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
   save->click();
   print_line("  Save clicked, waiting for sync to complete...");
 
+  const auto connected = [] {
+    print_line("  Status: Connected");
+    common::json ok = common::json::object();
+    ok["status"] = "connected";
+    return ok;
+  };
+  // Once the status has shown the save taken, a save request still unanswered may yet be
+  // refused: its answer is awaited.
+  bool shown_taken = false;
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
     pause(kStatusPause);
+    const RequestWatch::Reading answers = requests->read();
+    if (auto error = refused(answers, "the save")) return fail(*error);
+    if (shown_taken && answers.unanswered == 0) return connected();
     log = watch.poll();
     // A page loaded since: all it showed came after the click.
     if (log.page != page) read = 0;
@@ -339,27 +366,31 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
       print_line("  x " + log.entries[i].second);
       return fail(log.entries[i].second);
     }
-    for (; read < log.entries.size(); ++read) {
+    for (; !shown_taken && read < log.entries.size(); ++read) {
       const auto& [kind, text] = log.entries[read];
       last_kind = kind;
       switch (evidence.feed(kind)) {
         case StatusEvidence::Verdict::failed:
           print_line("  x Status: " + text);
           return fail(text);
-        case StatusEvidence::Verdict::connected: {
-          print_line("  Status: Connected");
-          common::json ok = common::json::object();
-          ok["status"] = "connected";
-          return ok;
-        }
+        case StatusEvidence::Verdict::connected:
+          shown_taken = true;
+          break;
         case StatusEvidence::Verdict::pending:
           break;
       }
     }
-    if (last_kind == "syncing")
+    if (shown_taken && answers.unanswered == 0) return connected();
+    if (shown_taken)
+      print_line("  ... waiting for the web application's answer to the save (attempt " + std::to_string(attempt) + ")");
+    else if (last_kind == "syncing")
       print_line("  ... status: Syncing (attempt " + std::to_string(attempt) + ")");
     else
       print_line("  ... waiting for status update (attempt " + std::to_string(attempt) + ")");
+  }
+  if (shown_taken) {
+    print_line("  ! Timed out waiting for the web application's answer");
+    return fail("Timed out waiting for the web application's answer to the save");
   }
   print_line("  ! Timed out waiting for Connected status");
   return fail("Timed out waiting for Connected status after upload");
@@ -374,6 +405,8 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
     return fail("VELLUMGRID_WORKSPACE_ID not set");
   }
 
+  // In place before the page's own scripts run, so the page's requests are all seen.
+  RequestWatch requests(driver);
   std::string target_url = get_workspace_connections_url();
   print_line("  Opening " + target_url + "...");
   driver.get(target_url);
@@ -459,7 +492,7 @@ common::json upload_csv_to_vellumgrid(Session& driver, const std::string& csv_pa
   option->click();
   pause(2);
 
-  return _upload_file(driver, csv_path, ConnectionRow{choice.row, app_name, choice.others});
+  return _upload_file(driver, csv_path, ConnectionRow{choice.row, app_name, choice.others}, &requests);
 }
 
 }  // namespace vellumgrid::sync

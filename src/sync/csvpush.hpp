@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/xpath.hpp"
 #include "sync/csvpush_page.hpp"
+#include "sync/csvpush_requests.hpp"
 
 namespace vellumgrid::sync {
 
@@ -38,9 +39,12 @@ common::json upload_csv_to_vellumgrid(common::browser::Session& driver, const st
 // button for it was found.
 bool _click_users_action_menu(common::browser::Session& driver);
 // Attaches the file in the open upload dialog, saves and follows the connection's status
-// until it shows the save as taken. Same result map as the upload.
+// until it shows the save as taken; a request of the file or the save that the web
+// application refused ends it at once. Same result map as the upload. `requests`: the
+// upload's request watch, placed before the page was opened; without one the watch is
+// placed when the file is attached.
 common::json _upload_file(common::browser::Session& driver, const std::string& csv_path,
-                          const ConnectionRow& connection = {});
+                          const ConnectionRow& connection = {}, RequestWatch* requests = nullptr);
 
 // XPath literals of outside text (the app name).
 using common::xpath_literal;

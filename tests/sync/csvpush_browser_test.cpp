@@ -16,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/printer.hpp"
 #include "support/web/browser_test.hpp"
+#include "support/web/webapp_answers.hpp"
 #include "sync/csvpush.hpp"
 
 namespace vellumgrid::sync {
@@ -78,7 +79,7 @@ protected:
       if (r.path == "/expired/connections") return Reply::redirect(signin + "?return_to=" + url(r.path));
       return Reply::html(page);
     });
-    server().on("POST", "/api/(upload|save)", [](const RecordedRequest&) { return Reply::json("{}"); });
+    server().on("POST", "/api/(upload|save)", testsupport::webapp_answer);
     saved_app_url_ = common::get_env("VELLUMGRID_SYNC_APP_URL");
     saved_workspace_ = common::config().WORKSPACE_ID;
     common::set_env("VELLUMGRID_SYNC_APP_URL", base());
@@ -429,6 +430,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "Several connections match Calendly: Calendly Sandbox, Calendly EU \u00b7 CSV",
                     {"  Found search bar",
                      "  x Several connections match Calendly: Calendly Sandbox, Calendly EU \u00b7 CSV"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the web application's answers ------------------------------------------------------
+
+// The web application refuses the file with 413 and a message, while the page shows Save
+// all the same: the refusal ends the upload before anything is saved.
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CsvUploadFails,
+    ::testing::Values(FailureCase{"FileRefusedByTheServer", "upload413", "Calendly", 0.05,
+                                  "The web application refused the file with HTTP 413: File is too large (max 5 MB)",
+                                  {"  x The web application refused the file with HTTP 413: File is too large (max 5 MB)"},
+                                  true, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CsvUploadTest, NoWorkspaceFailsWithoutTouchingTheBrowser) {

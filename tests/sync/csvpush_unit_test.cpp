@@ -6,6 +6,7 @@
 
 #include "common/config.hpp"
 #include "common/env.hpp"
+#include "common/json.hpp"
 #include "sync/csvpush.hpp"
 
 namespace vellumgrid::sync {
@@ -162,6 +163,57 @@ TEST(XPathLiteral, QuotesEveryName) {
       {"x']|//*[\"", "concat('x', \"'\", ']|//*[\"')"},
   };
   for (const auto& c : cases) EXPECT_EQ(xpath_literal(c.text), c.literal) << c.text;
+}
+
+// The error of a refused request: the status and the server's own message, as the usual
+// answers carry it, on one short line; never an HTML page.
+TEST(RefusalError, HoldsTheStatusAndTheServersMessage) {
+  struct Case {
+    int status;
+    std::string type, body, error;
+  } cases[] = {
+      {422, "application/json", R"({"message": "Email column not found"})", ": Email column not found"},
+      {422, "application/json; charset=utf-8", R"({"message": "", "error": "Unsupported file type"})",
+       ": Unsupported file type"},
+      {400, "application/json", R"({"error": {"code": 7, "message": "Import cancelled"}})", ": Import cancelled"},
+      {400, "application/json", R"({"error": "invalid_request", "error_description": "Upload timed out"})",
+       ": Upload timed out"},
+      {422, "application/problem+json", R"({"title": "Unprocessable", "detail": "Saved 0 of 12 users"})",
+       ": Saved 0 of 12 users"},
+      {422, "application/json", R"({"detail": [{"loc": ["body", "file"], "msg": "field required"}]})",
+       ": field required"},
+      {422, "application/json", R"({"errors": [{"message": "Duplicate e-mail\naddresses\tin rows 3 and 7"}]})",
+       ": Duplicate e-mail addresses in rows 3 and 7"},
+      {403, "application/json", R"("You don't have permission to import users")",
+       ": You don't have permission to import users"},
+      // No message in it, or none that can be read.
+      {422, "application/json", R"({"code": 42, "ok": false})", ""},
+      {422, "application/json", "{not json", ""},
+      {500, "text/html", "<!doctype html><title>Server Error</title><h1>Something went wrong</h1>", ""},
+      {502, "", "<html><body>Bad gateway</body></html>", ""},
+      {500, "text/plain", " \n ", ""},
+      // Plain text, also without a type; JSON without its type.
+      {413, "text/plain; charset=utf-8", "  File is too large\n(max 5 MB)\n", ": File is too large (max 5 MB)"},
+      {409, "", "Sync already running", ": Sync already running"},
+      {422, "text/plain", R"({"message": "Email column not found"})", ": Email column not found"},
+  };
+  for (const auto& c : cases) {
+    RequestRefusal r{c.status, "POST", "http://127.0.0.1/api/save", c.type, c.body};
+    EXPECT_EQ(refusal_error(r, "the save"),
+              "The web application refused the save with HTTP " + std::to_string(c.status) + c.error)
+        << c.body;
+  }
+  EXPECT_EQ(refusal_error(RequestRefusal{}, "the file"), "The web application gave no answer to the file");
+
+  // A long message is cut to 200 characters, whole letters, and marked so; control and
+  // invisible characters go.
+  std::string long_message;
+  for (int i = 0; i < 100; ++i) long_message += "\u00e9\u200b\x07x ";
+  const std::string error = refusal_error(
+      RequestRefusal{422, "POST", "", "application/json", common::json{{"message", long_message}}.dump()}, "the save");
+  std::string expected = "The web application refused the save with HTTP 422:";
+  for (int i = 0; i < 50; ++i) expected += " \u00e9 x";
+  EXPECT_EQ(error, expected + "\u2026");
 }
 
 }  // namespace

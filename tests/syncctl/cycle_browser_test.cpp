@@ -14,6 +14,7 @@
 #include "fake_programs.hpp"
 #include "support/web/browser_test.hpp"
 #include "support/web/fixture_server.hpp"
+#include "support/web/webapp_answers.hpp"
 #include "sync_home.hpp"
 
 namespace vellumgrid::syncctl {
@@ -36,7 +37,7 @@ protected:
     const std::string page = read(testsupport::fixtures_dir() / "webapp" / "connections.html");
     // Below the base address's own path, whatever it is.
     server_->on("GET", "/(.*/)?[^/]+/connections", [page](const RecordedRequest&) { return Reply::html(page); });
-    server_->on("POST", "/api/(upload|save)", [](const RecordedRequest&) { return Reply::json("{}"); });
+    server_->on("POST", "/api/(upload|save)", testsupport::webapp_answer);
 
     fakes_ = std::make_unique<vgsync::FakePrograms>();
     fakes_->install("osascript");
@@ -312,6 +313,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedSave{"otherpanel", kTimedOut}, RefusedSave{"otherpanellink", kTimedOut}),
     [](const auto& info) { return std::string(info.param.workspace); });
 
+// ---- the web application's answer to the save ----
+// The web application refuses the save with 422 and a message (sent with fetch, or with
+// XMLHttpRequest and answered in plain text), with 500 and an error page, or closes the
+// connection without an answer, while the page shows "Syncing" at once, then words nobody
+// listed, "No users were imported.", nothing, or "Something went wrong. Please try again.",
+// then "Connected" again: the server's answer decides, with its status and message.
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedSaveTest,
+    ::testing::Values(
+        RefusedSave{"answer422", "The web application refused the save with HTTP 422: Email column not found"},
+        RefusedSave{"answer422xhr",
+                    "The web application refused the save with HTTP 422: Duplicate e-mail addresses in rows 3 and 7"},
+        RefusedSave{"answer500", "The web application refused the save with HTTP 500"},
+        RefusedSave{"answerdrop", "The web application gave no answer to the save"},
+        // "Connected" shows before the server refuses the save.
+        RefusedSave{"answerlate", "The web application refused the save with HTTP 422: Nothing was imported"},
+        // The dialog is a form whose submission loads the 422 answer as the next page.
+        RefusedSave{"formrefused", "The web application refused the save with HTTP 422: Unsupported file type"}),
+    [](const auto& info) { return std::string(info.param.workspace); });
+
 // Pages built the way web applications build them, where the save is taken: the
 // connection's page or panel names the app again, an alert counts no failures, the status
 // has words around it, the app is linked more than once. Each run succeeds, removes the
@@ -400,6 +421,14 @@ INSTANTIATE_TEST_SUITE_P(Words, AcceptedSaveTest,
                          ::testing::Values("added", "importstarted", "beingprocessed", "updatingusers",
                                            "applyingchanges", "fadestatus", "recentlog", "divtitle",
                                            "managetitle", "labeltitle", "icontitle", "doctitle", "bodyfile"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- the web application's answer to the save ----
+// The save is taken while an analytics beacon, a keepalive fetch and a post to another
+// host are answered 404 and a GET poll fails: none of them is the save. A form's save
+// answered by a redirect to the connection's page is taken too, and so is a save the
+// server takes after the status already read "Connected".
+INSTANTIATE_TEST_SUITE_P(Answers, AcceptedSaveTest, ::testing::Values("beacon404", "formsaved", "slowsaved"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The connections are listed inside an element whose class names them ("connection-list",

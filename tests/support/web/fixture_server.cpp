@@ -1,6 +1,11 @@
 #include "support/web/fixture_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +61,39 @@ Reply Reply::redirect(std::string location, int status) {
   Reply r{status, "", "text/plain", {}};
   r.headers.emplace_back("Location", std::move(location));
   return r;
+}
+
+Reply Reply::dropped() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
+// Closes the server's connection from `peer_port` on 127.0.0.1 to `local_port` under the
+// server's feet: the descriptor is pointed at /dev/null, so the server's own reads and
+// writes on it go nowhere and the client sees the connection end without an answer.
+static void drop_connection(int local_port, int peer_port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{}, local{};
+    socklen_t peer_len = sizeof peer, local_len = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != peer_port)
+      continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || ntohs(local.sin_port) != local_port)
+      continue;
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    ::dup3(null_fd, fd, O_CLOEXEC);
+    ::close(null_fd);
+    return;
+  }
 }
 
 struct Route {
@@ -140,6 +178,10 @@ struct FixtureServer::Impl {
       reply = serve_file(req.path);
     } else {
       reply = Reply::text("no route", 404);
+    }
+    if (reply.drop) {
+      drop_connection(port, req.remote_port);
+      return;
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);

@@ -61,6 +61,8 @@ struct Reply {
   std::string body;
   std::string content_type = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  // No answer at all: the connection closes once the request has arrived.
+  bool drop = false;
 
   static Reply html(std::string body, int status = 200);
   static Reply json(std::string body, int status = 200);
@@ -68,6 +70,7 @@ struct Reply {
   // A download: Content-Disposition attachment with this file name.
   static Reply attachment(std::string filename, std::string body, std::string content_type = "text/csv");
   static Reply redirect(std::string location, int status = 302);
+  static Reply dropped();
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
