@@ -98,7 +98,8 @@ StatusWatch::StatusWatch(Session& driver, const ConnectionRow& connection)
                           {"row", nullptr},
                           {"token", token_},
                           {"others", connection_.others}};
-  const std::string source = common::browser::with_values(js::status_watch_on_new_document, {{"$OPTIONS$", options.dump()}});
+  const std::string source =
+      common::browser::with_values(js::status_watch_on_new_document, {{"$OPTIONS$", options.dump()}});
   try {
     common::json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
     if (r.is_object() && r.contains("identifier") && r["identifier"].is_string())
