@@ -15,6 +15,10 @@
 # share their pieces at build time, never by joining strings at run time. One final new
 # line of each file is left out, so a file holding an expression ends where it ends.
 set(VG_EMBED_PAGE_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/embed_page_scripts.cmake")
+# Where Node.js is installed, each script's syntax is checked as it is embedded: an error
+# fails the build with its file and line. Without it the browser test of every script
+# (tests/common/browser/page_scripts_test.cpp) finds it.
+find_program(VG_NODE NAMES node nodejs DOC "Node.js, to check page scripts' syntax at build time")
 
 function(vg_page_scripts target)
   file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -29,6 +33,7 @@ function(vg_page_scripts target)
   string(JOIN "," _joined ${_names})
   add_custom_command(OUTPUT "${_out}"
     COMMAND "${CMAKE_COMMAND}" "-DSRC_ROOT=${PROJECT_SOURCE_DIR}/src" "-DOUT=${_out}" "-DSCRIPTS=${_joined}"
+            "-DNODE=$<$<BOOL:${VG_NODE}>:${VG_NODE}>"
             -P "${VG_EMBED_PAGE_SCRIPTS}"
     DEPENDS ${_inputs} "${VG_EMBED_PAGE_SCRIPTS}"
     DEPFILE "${_out}.d"

@@ -3,7 +3,8 @@
 #   cmake -DSRC_ROOT=<src> -DOUT=<folder>/js.hpp -DSCRIPTS=<a.js,b.js> -P embed_page_scripts.cmake
 #
 # SCRIPTS are paths below SRC_ROOT, all in one folder. OUT.d lists every file read, for
-# the build to run this again when any of them changes.
+# the build to run this again when any of them changes. With -DNODE=<node> each script's
+# syntax is checked too: an error fails the build, naming its file and line.
 cmake_minimum_required(VERSION 3.25)
 
 # Raw string literals are cut at line ends into pieces of at most this many bytes, under
@@ -95,6 +96,41 @@ function(vg_expand rel stack text_var map_var)
   set(${map_var} "${_map}" PARENT_SCOPE)
 endfunction()
 
+# "src/<file>:<line>": where line `line` of an expanded script comes from (see vg_expand).
+function(vg_source_of map line out)
+  set(_found "")
+  foreach(_entry IN LISTS map)
+    string(REGEX MATCH "^([0-9]+)\\|(.*)\\|([0-9]+)$" _ "${_entry}")
+    if(CMAKE_MATCH_1 LESS_EQUAL line)
+      math(EXPR _at "${CMAKE_MATCH_3} + ${line} - ${CMAKE_MATCH_1}")
+      set(_found "src/${CMAKE_MATCH_2}:${_at}")
+    endif()
+  endforeach()
+  set(${out} "${_found}" PARENT_SCOPE)
+endfunction()
+
+# With NODE set: fails with the file and line of a syntax error in the script, read as
+# the body of a function (as the browser runs it: "return" at its top level).
+function(vg_check_syntax script text map)
+  if(NOT NODE)
+    return()
+  endif()
+  get_filename_component(_stem "${script}" NAME_WE)
+  set(_file "${OUT}.check/${_stem}.js")
+  file(WRITE "${_file}" "(function () {\n${text}\n});\n")
+  execute_process(COMMAND "${NODE}" --check "${_file}" RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _err)
+  if(_rc EQUAL 0)
+    return()
+  endif()
+  string(REGEX MATCH "SyntaxError:[^\n]*" _message "${_err}")
+  if(_err MATCHES "^[^\n]*:([0-9]+)\n")
+    math(EXPR _line "${CMAKE_MATCH_1} - 1")
+    vg_source_of("${map}" ${_line} _where)
+    message(FATAL_ERROR "${_where}: ${_message} (in src/${script}, line ${_line})")
+  endif()
+  message(FATAL_ERROR "src/${script}: ${_err}")
+endfunction()
+
 # `text` as adjacent raw string literals.
 function(vg_literal text out)
   set(_delim "JS")
@@ -141,6 +177,7 @@ foreach(_script IN LISTS _scripts)
   endif()
   string(REPLACE "/" "::" _namespace "vellumgrid::${_folder}::js")
   vg_expand("${_script}" "" _text _map)
+  vg_check_syntax("${_script}" "${_text}" "${_map}")
   vg_literal("${_text}" _literal)
   set(_sources "")
   foreach(_entry IN LISTS _map)
