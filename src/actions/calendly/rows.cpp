@@ -337,7 +337,9 @@ RowView row_view_from_snapshot(const json& element) {
   return view;
 }
 
-void watch_requests(Session& driver) { driver.execute_script(js::watch_requests, json::array()); }
+void watch_requests(Session& driver) {
+  driver.execute_script(js::watch_requests, json::array({kSearchDebounceMs}));
+}
 
 RowView read_row(Session& driver, const Element& row, const std::string& email_cell_selector) {
   const json args = json::array({row.to_json(), email_cell_selector.empty() ? json() : json(email_cell_selector)});

@@ -127,14 +127,22 @@ std::string read_shown_text(Session& driver, const Element& element);
 //   whole         rows are listed, some not holding `query` (a search that matches
 //                 loosely, or a list the search has not reached), and the page shows no
 //                 sign of more rows than it lists: no pager, no "Next", "Load more" or
-//                 "Show more" control, no count of more results than rows listed, no
-//                 scroll area around the rows that can scroll, no list body taller than
-//                 the rows drawn in it. Such a list is the whole answer once it stays
-//                 the same (see Absence);
+//                 "Show more" control, no count of more results than rows listed (worded
+//                 as a count of results: "57 results", "Showing 1-20 of 57"; another
+//                 "of N" such as "8 of 25 seats used" is none). Such a list is the whole
+//                 answer once it stays the same (see Absence);
 //   other         a row that does not hold `query` in a list that may hold more rows (a
-//                 page of a longer list), or a blank row (a placeholder), or a request
-//                 of the page still unanswered (see watch_requests): absence proves
-//                 nothing.
+//                 page of a longer list), or a blank row no taller than the rows (a
+//                 placeholder), or a request of the search still unanswered (see
+//                 watch_requests), or a list that grows as the page scrolls: absence
+//                 proves nothing.
+// A list that grows as the page scrolls is one whose last row reaches past the bottom of
+// the window, whose scroll area can scroll further down, that draws a blank element
+// taller than its rows (the spacer of a list that draws only the rows in view) or a body
+// taller than its rows, or that shows a "Loading…" line or a busy mark below its rows.
+// Reading such a list scrolls its last row to the top of the view, so the page draws the
+// next rows: readings one after the other go through the list to its end, where a list
+// that no longer grows is read as above.
 // Rows are the shown elements matching `row_selector` that are items of the list
 // (common/browser/table_columns.hpp: no header, footer, filter or section rows, no pinned parts).
 enum class ListState { shows_search, empty, whole, other };
@@ -147,13 +155,17 @@ struct ListReading {
 };
 ListReading read_list(Session& driver, const std::string& row_selector, const std::string& query);
 
-// Starts counting the page's requests (fetch and XMLHttpRequest) that are not answered
-// yet; call it before typing a search. Until the answers arrive the list shows what the
-// console has not sent yet (a list emptied while its search is fetched), so list_state
-// reads the list as other meanwhile. A request unanswered for kRequestWaitLimitMs (a long
-// poll, a stream) no longer counts. Once per document; a later call does nothing. Throws
-// what the WebDriver throws.
+// Starts a search: from now on the page's requests (fetch and XMLHttpRequest) that are
+// the search's own are counted until answered; call it before typing a search. They are
+// those sent within kSearchDebounceMs after the search was last typed into (a page that
+// waits for typing to pause), and, once one was sent, those sent until the first of them
+// is answered. Until their answers arrive the list shows what the console has not sent
+// yet (a list emptied while its search is fetched), so read_list reads the list as other
+// meanwhile. Requests the page sends on its own later (polling a badge, a long poll, a
+// stream) are not the search's. A request unanswered for kRequestWaitLimitMs no longer
+// counts. Throws what the WebDriver throws.
 constexpr int kRequestWaitLimitMs = 10000;
+constexpr int kSearchDebounceMs = 1000;
 void watch_requests(Session& driver);
 ListState list_state(Session& driver, const std::string& row_selector, const std::string& query);
 

@@ -267,6 +267,21 @@ struct Run {
     }
   }
 
+  // The member's rows within `timeout`, asked for every 0.4 s, the first time at once.
+  // Each miss reads the list too, which brings on the next rows of a list that grows as
+  // the page scrolls (rows.hpp read_list): a member listed below the fold is reached.
+  std::vector<Element> wait_for_member_rows(double timeout) {
+    auto& clk = common::clock();
+    const double deadline = clk.monotonic() + timeout;
+    while (clk.monotonic() < deadline) {
+      auto found = member_rows_now();
+      if (!found.empty()) return found;
+      list_now();
+      clk.sleep(0.4);
+    }
+    return {};
+  }
+
   // True once the member has been absent from a list that shows the search (or its
   // empty state, or the same whole list) for `seconds`; `absence` keeps when that began,
   // `listed` tells whether this reading listed the member. A list without the search
@@ -281,7 +296,7 @@ struct Run {
   // more than one. "Not found" only when the list then shows the search applied without
   // the member's row.
   Element wait_for_member_row(double timeout) {
-    auto found = _wait_for_user_row(driver, row_selector(), email, timeout, cell_selector());
+    auto found = wait_for_member_rows(timeout);
     if (found.empty()) {
       // The list must start showing the whole answer within kGoneSeconds + 1 s; once it
       // does, it is followed until it held for kGoneSeconds or stopped showing it.
@@ -555,21 +570,22 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
 
 // How the outcome is read back from the users table, polled every 0.4 s. The page as it
 // is right after the change may show what the console has not saved (a page that shows
-// the change at once and takes it back when the console refuses it later): it is waited
-// on for up to 10 s, until it shows the outcome, but never taken as the outcome. The
-// outcome is read from the list loaded again, for up to 10 s; where that list does not
-// show it (a console that saves a moment after it answered), it is loaded once more and
-// read for up to 20 s. A removal counts once the list showed the search without the
-// member's row for kGoneSeconds.
+// the change at once and takes it back when the console refuses it later): it is never
+// taken as the outcome, so it is waited on only until it first shows the outcome, for up
+// to 10 s. The outcome is read from the list loaded again, for up to 10 s; where that
+// list does not show it (a console that saves a moment after it answered), it is loaded
+// once more and read for up to 20 s. A removal counts once the list loaded again showed
+// the search without the member's row for kGoneSeconds.
 constexpr double kSettleSeconds = 10;
 constexpr double kFirstReadSeconds = 10;
 constexpr double kReadAgainSeconds = 20;
 
-// Reads the outcome with `shown` (asked every 0.4 s) from the list loaded again, at most
-// twice; `restart` forgets what earlier readings saw. False when neither showed it.
+// Waits until the page as it is shows the outcome (`showing`), then reads the outcome
+// with `shown` (asked every 0.4 s) from the list loaded again, at most twice; `restart`
+// forgets what earlier readings saw. False when neither showed it.
 bool read_back(Run& run, const std::string& search_failure, const std::function<void()>& restart,
-               const std::function<bool()>& shown) {
-  Run::poll_rows(kSettleSeconds, shown);
+               const std::function<bool()>& showing, const std::function<bool()>& shown) {
+  Run::poll_rows(kSettleSeconds, showing);
   for (const double seconds : {kFirstReadSeconds, kReadAgainSeconds}) {
     if (!run.reload_and_search(search_failure)) return false;
     restart();
@@ -624,9 +640,12 @@ WorkflowResult remove_user_steps(Run& run) {
   // search, or in the same whole list. A list that is empty for a moment while it
   // reloads, or a page of the list before the search arrived, proves nothing.
   Absence absence;
+  const auto absent_for = [&](double seconds) {
+    return run.absence_held(!run.member_rows_now().empty(), absence, seconds);
+  };
   const bool gone = read_back(
-      run, search_failure, [&] { absence.reset(); },
-      [&] { return run.absence_held(!run.member_rows_now().empty(), absence, kGoneSeconds); });
+      run, search_failure, [&] { absence.reset(); }, [&] { return absent_for(0); },
+      [&] { return absent_for(kGoneSeconds); });
   if (!gone) throw EarlyResult{"User " + run.email + " still appears after removal"};
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);
@@ -739,21 +758,23 @@ WorkflowResult change_role_steps(Run& run) {
   // Done only when the member's own row shows the role in the list loaded again.
   run.step = "checking the new role";
   std::string shown;
-  const bool applied = read_back(
-      run, "Calendly search input was not interactable during verification", [] {},
-      [&] {
-        const auto rows = run.member_rows_now();
-        if (rows.size() != 1) return false;
-        try {
-          const auto view = rowrule::read_row(driver, rows.front(), run.cell_selector());
-          shown = rowrule::role_text_of(view);
-          return rowrule::row_shows_role(view, role);
-        } catch (const rowrule::BadCellSelector&) {
-          throw;
-        } catch (const std::exception&) {
-          return false;  // re-rendered under us: the next poll reads it again
-        }
-      });
+  const auto role_shown = [&] {
+    const auto rows = run.member_rows_now();
+    // A reading of the list brings on a list that grows as the page scrolls.
+    if (rows.empty()) run.list_now();
+    if (rows.size() != 1) return false;
+    try {
+      const auto view = rowrule::read_row(driver, rows.front(), run.cell_selector());
+      shown = rowrule::role_text_of(view);
+      return rowrule::row_shows_role(view, role);
+    } catch (const rowrule::BadCellSelector&) {
+      throw;
+    } catch (const std::exception&) {
+      return false;  // re-rendered under us: the next poll reads it again
+    }
+  };
+  const bool applied = read_back(run, "Calendly search input was not interactable during verification", [] {},
+                                 role_shown, role_shown);
   if (!applied) throw EarlyResult{"Role for " + run.email + " not applied: the row shows '" + shown + "'"};
 
   WorkflowResult result = model_result(run.flavor, true, std::nullopt);

@@ -179,6 +179,7 @@ void ConsoleState::reset() {
   changes_.clear();
   answer_ms_ = 0;
   loose_search_ = false;
+  search_page_ = {};
 }
 
 std::vector<Member> ConsoleState::members() const {
@@ -261,6 +262,15 @@ std::vector<std::string> ConsoleState::changes() const {
 
 Answer ConsoleState::handle(const std::string& method, const std::string& asked_path, const std::string& body) {
   // The list fetched for a search: the same list, answered as late as set.
+  if (asked_path == "badge") {  // the page's own polling: answered late, changes nothing
+    int ms;
+    {
+      std::lock_guard lock(mu_);
+      ms = search_page_.poll_answer_ms;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return {200, R"({"pending": 2})"};
+  }
   const bool searched = asked_path == "users/searched";
   if (searched && search_answer_ms_ > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(search_answer_ms_.load()));
@@ -300,6 +310,12 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
     if (debounce_ms_ > 0 || blank_ms_ > 0 || search_answer_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     if (answer_ms_ > 0) flags["optimistic"] = true;
     if (loose_search_) flags["loose_search"] = true;
+    if (search_page_ != SearchPage{}) {
+      json page = {{"scroll", search_page_.scroll}, {"limit", search_page_.limit}, {"count", search_page_.count},
+                   {"seats", search_page_.seats}};
+      if (search_page_.poll_ms > 0) page["poll"] = {search_page_.poll_ms, search_page_.poll_answer_ms};
+      flags["search_page"] = page;
+    }
     return {200, json{{"users", list}, {"late_ms", late_ms_}, {"flags", flags}}.dump()};
   }
   if (method != "POST") return {404, R"({"error": "not found"})"};
@@ -386,6 +402,28 @@ std::vector<Member> ConsoleState::use_saved(const SavedCase& saved, double clock
   set_loose_search(saved.loose);
   set_optimistic(static_cast<int>(saved.answer_after * 1000 * clock_scale));
   return members;
+}
+
+}  // namespace vellumgrid::tests::calendly
+
+namespace vellumgrid::tests::calendly {
+
+// ---- how the console searches and lists ------------------------------------------------
+
+void ConsoleState::set_search_page(SearchPage page) {
+  std::lock_guard lock(mu_);
+  search_page_ = std::move(page);
+}
+
+std::vector<Member> ConsoleState::long_roster() {
+  auto roster = default_roster();
+  std::vector<Member> out{roster[0]};
+  for (int i = 1; i <= 57; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    out.push_back({"Member " + n, "member" + n + "@example.com", "User", "radix"});
+  }
+  out.insert(out.end(), {roster[4], roster[5], roster[1], roster[2], roster[3]});
+  return out;
 }
 
 }  // namespace vellumgrid::tests::calendly

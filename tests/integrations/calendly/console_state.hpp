@@ -50,6 +50,17 @@ struct Layout {
   bool role_filter = false;        // a shown "Filter by role" listbox of the roles above the table
 };
 
+// How the console searches and lists (see users.html, search_page); times in real ms.
+struct SearchPage {
+  std::string scroll{};     // "infinite" (rows added as the page scrolls) or "virtual" (rows in view only)
+  int limit = 0;            // at most this many rows listed, without a pager
+  std::string count{};      // a results count next to the list: "caption", "toolbar" or "footer"
+  bool seats = false;       // a line "8 of 25 seats used" under the heading
+  int poll_ms = 0;          // the page polls its server for a badge this often
+  int poll_answer_ms = 0;   // and each poll is answered this late
+  bool operator==(const SearchPage&) const = default;
+};
+
 // The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)
 // shows bob as the one who invited him: only bob's own row is bob's.
 struct TableCase {
@@ -184,6 +195,11 @@ public:
   // A well-behaved console but for `saved`'s page, search and roster, its times in real
   // milliseconds as `clock_scale` makes test-clock seconds; gives the roster.
   std::vector<Member> use_saved(const SavedCase& saved, double clock_scale);
+  // How the console searches and lists.
+  void set_search_page(SearchPage page);
+  // The default roster among 57 more members at example.com: 63 in all, jimbob 61st,
+  // bob 62nd.
+  static std::vector<Member> long_roster();
   // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
   std::vector<std::string> changes() const;
 
@@ -209,6 +225,7 @@ private:
   std::vector<std::string> changes_;
   int answer_ms_ = 0;
   bool loose_search_ = false;
+  SearchPage search_page_{};
 };
 
 }  // namespace vellumgrid::tests::calendly
