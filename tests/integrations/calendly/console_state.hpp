@@ -48,6 +48,12 @@ struct Layout {
   bool cut_css = false;            // addresses cut at the start by a "…" the style sheet draws; whole in title
   bool plain_listbox = false;      // the dialog's listbox id without "-options"; options with a note line
   bool role_filter = false;        // a shown "Filter by role" listbox of the roles above the table
+  // How the row menu and the dialogs are drawn (users.html "menu", "confirm", "panel"):
+  std::string menu{};     // "" a role="menu" layer at the end of the page; "row-role", "row-controls",
+                          // "row-plain" a list in the row; "end-plain", "end-controls" a list at the
+                          // end of the page; "popover" a [popover] list opened by popovertarget
+  std::string confirm{};  // "" a role="alertdialog" modal <div>; "dialog-div", "native" <dialog>, "drawer"
+  std::string panel{};    // shown from the start: "consent" banner or "help" panel, each role="dialog"
 };
 
 // The users table laid out as real consoles lay it out. In each, jimbob (listed above bob)
@@ -184,6 +190,8 @@ public:
   // A well-behaved console but for `saved`'s page, search and roster, its times in real
   // milliseconds as `clock_scale` makes test-clock seconds; gives the roster.
   std::vector<Member> use_saved(const SavedCase& saved, double clock_scale);
+  // The console answers changes of these members with 403 and makes none (the others as set).
+  void set_refused_members(std::vector<std::string> emails);
   // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
   std::vector<std::string> changes() const;
 
@@ -209,6 +217,7 @@ private:
   std::vector<std::string> changes_;
   int answer_ms_ = 0;
   bool loose_search_ = false;
+  std::vector<std::string> refused_members_;
 };
 
 }  // namespace vellumgrid::tests::calendly
