@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/browser/shown_text.hpp"
 #include "common/clock.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
+#include "sync/js.hpp"
 
 namespace vellumgrid::sync {
 
@@ -43,18 +43,7 @@ constexpr const char* kUpdateCsvXpath =
 
 constexpr const char* kMenuAriaCss = "button[aria-label=\"More object options\"]";
 constexpr const char* kMenuTestIdCss = "button[data-testid=\"icon-button\"][aria-haspopup=\"menu\"]";
-constexpr const char* kMenuScript =
-    "return (function () {"
-    "  var b = document.querySelector('button[aria-label=\"More object options\"]');"
-    "  if (b) { b.click(); return 'clicked_aria'; }"
-    "  b = document.querySelector('button[data-testid=\"icon-button\"][aria-haspopup=\"menu\"]');"
-    "  if (b) { b.click(); return 'clicked_testid'; }"
-    "  return 'not_found';"
-    "})();";
-
 constexpr const char* kFileInputCss = "input[type=\"file\"]";
-constexpr const char* kFileProbeScript =
-    "return document.querySelector('input[type=\"file\"]') ? 'found' : 'not_found';";
 constexpr const char* kSaveButtonXpath = "//button[contains(.,'Save')]";
 
 constexpr int kUploadWaitAttempts = 15;
@@ -77,8 +66,7 @@ bool contains(const std::string& haystack, std::string_view needle) {
 
 // Shown text of the whole page, read anew each time.
 std::string page_text(Session& driver) {
-  const common::json v = driver.execute_script(std::string("const reader = ") + common::browser::SHOWN_TEXT_JS +
-                                               ";\nreturn reader.text(document.body);");
+  const common::json v = driver.execute_script(js::page_text);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -267,7 +255,7 @@ bool _click_users_action_menu(Session& driver) {
   } catch (const WebDriverError&) {
   }
   print_line("  Trying JS-based approach to find action menu...");
-  std::string output = common::unicode_lower(script_value_text(driver.execute_script(kMenuScript)));
+  std::string output = common::unicode_lower(script_value_text(driver.execute_script(js::action_menu)));
   if (contains(output, "not_found")) {
     print_line("  x Could not find action menu button");
     return false;
@@ -285,7 +273,7 @@ common::json _upload_file(Session& driver, const std::string& csv_path, const Co
     print_line("  CSV file attached via file input");
   } catch (const NoSuchElementError&) {
     input.reset();
-    common::json probe = driver.execute_script(kFileProbeScript);
+    common::json probe = driver.execute_script(js::file_probe);
     if (probe.is_string() && probe.get<std::string>() == "found") {
       try {
         input = driver.find_element(By::css_selector, kFileInputCss);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/async.hpp"
+#include "actions/calendly/js.hpp"
 #include "actions/calendly/rows.hpp"
 #include "common/browser/agent_browser.hpp"
 #include "common/browser/manager.hpp"
@@ -78,36 +79,8 @@ std::string safe_part(std::string_view text, std::size_t limit, bool& changed) {
 
 // ---- page scripts ---------------------------------------------------------------------
 
-// True when the table shows at least one row with cells (the header row has none).
-constexpr const char* kHasRowsScript = R"JS(
-for (const row of document.querySelectorAll('tr, [role="row"]')) {
-  if (row.querySelector('td, [role="cell"], [role="gridcell"]') && row.getClientRects().length) return true;
-}
-return false;
-)JS";
-
 // The rows of the users table, the header row among them (list_state leaves it out).
 constexpr const char* kTableRows = "tr, [role=\"row\"]";
-
-constexpr const char* kMenuShownScript = R"JS(
-for (const menu of document.querySelectorAll('[role="menu"]')) {
-  if (menu.getClientRects().length && getComputedStyle(menu).visibility !== 'hidden') return true;
-}
-return false;
-)JS";
-
-constexpr const char* kPasswordFieldScript = R"JS(
-for (const input of document.querySelectorAll('input[type="password"]')) {
-  if (input.getClientRects().length) return true;
-}
-return false;
-)JS";
-
-// The input events a person's typing would have sent, so the page filters again.
-constexpr const char* kAnnounceInputScript = R"JS(
-arguments[0].dispatchEvent(new Event('input', { bubbles: true }));
-arguments[0].dispatchEvent(new Event('change', { bubbles: true }));
-)JS";
 
 bool script_true(Session& s, const char* script, const json& args = json::array()) {
   const json r = s.execute_script(script, args);
@@ -127,7 +100,7 @@ bool poll(double timeout, F&& check) {
 }
 
 bool rows_shown(Session& s) {
-  return poll(USERS_TABLE_TIMEOUT_SECONDS, [&] { return script_true(s, kHasRowsScript); });
+  return poll(USERS_TABLE_TIMEOUT_SECONDS, [&] { return script_true(s, js::has_rows); });
 }
 
 bool on_users_page(const std::string& current, const std::string& users) {
@@ -138,7 +111,7 @@ bool looks_like_sign_in(Session& s) {
   const std::string url = common::unicode_lower(s.current_url());
   for (const char* marker : {"auth.calendly.com", "/login", "/signin", "/sign_in", "/sign-in"})
     if (url.find(marker) != std::string::npos) return true;
-  return script_true(s, kPasswordFieldScript);
+  return script_true(s, js::password_field);
 }
 
 std::optional<Element> search_box(Session& s) {
@@ -282,7 +255,7 @@ boost::asio::awaitable<bool> open_kebab_menu(std::string email) {
       });
       if (!button) return false;
       button->click();
-      return poll(kMenuWaitSeconds, [&] { return script_true(s, kMenuShownScript); });
+      return poll(kMenuWaitSeconds, [&] { return script_true(s, js::menu_shown); });
     } catch (const std::exception& e) {
       logger()->warn("Could not open the actions menu of {}: {}", email, first_line(e.what()));
       return false;
@@ -297,7 +270,7 @@ boost::asio::awaitable<void> clear_search() {
       Session& s = browser::agent_browser_session();
       if (auto box = search_box(s)) {
         box->clear();
-        s.execute_script(kAnnounceInputScript, json::array({box->to_json()}));
+        s.execute_script(js::announce_input, json::array({box->to_json()}));
       }
     } catch (const std::exception& e) {
       // Tidying up after a run: a failure here must not hide the run's own outcome.

@@ -54,9 +54,9 @@ struct Choice {
 Choice choose_control(Session& driver, const Place& place, const std::string& selector, const std::string& label,
                       TextMatch match, const std::string& preferred_id = "");
 
-// The same choice as a JavaScript function expression, (reader) => (place, selector,
-// label, match, preferredId) => {element, first, count, by_id}, where `reader` is the
-// object SHOWN_TEXT_JS makes, `place` is {kind: "page" | "inside" | "menu" | "picker",
+// The same choice as a JavaScript function expression (choose_control.js), (reader) =>
+// (place, selector, label, match, preferredId) => {element, first, count, by_id}, where
+// `reader` is the object SHOWN_TEXT_JS makes, `place` is {kind: "page" | "inside" | "menu" | "picker",
 // scope, opener, rowSelector} and `match` one of "item", "option", "contains", "any".
 extern const char* const CHOOSE_CONTROL_JS;
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/browser/http.hpp"
+#include "common/browser/js.hpp"
 #include "common/browser/procs.hpp"
 #include "common/browser/record.hpp"
 #include "common/clock.hpp"
@@ -59,28 +60,6 @@ public:
   using BrowserError::BrowserError;
 };
 constexpr const char* kOverlayId = "vellumgrid-agent-overlay";
-
-const std::string kOverlayInstall = R"JS(
-(function () {
-  var ID = 'vellumgrid-agent-overlay';
-  function add() {
-    if (document.getElementById(ID)) return;
-    var d = document.createElement('div');
-    d.id = ID;
-    d.setAttribute('role', 'status');
-    d.textContent = 'Vellumgrid agent is working \u2014 please don\u2019t click';
-    d.style.cssText = 'position:fixed;right:12px;bottom:12px;z-index:2147483647;pointer-events:none;' +
-      'background:rgba(17,24,39,0.9);color:#fff;font:13px/1.4 system-ui,sans-serif;padding:6px 12px;' +
-      'border-radius:6px;box-shadow:0 2px 6px rgba(0,0,0,0.3);';
-    (document.body || document.documentElement).appendChild(d);
-  }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', add); else add();
-})();
-)JS";
-const std::string kOverlayRemove =
-    "var d = document.getElementById('vellumgrid-agent-overlay'); if (d) d.remove();";
-const std::string kOverlayVisibility =
-    "var d = document.getElementById('vellumgrid-agent-overlay'); if (d) d.style.visibility = arguments[0];";
 
 struct Version {
   std::string text;  // "156.0.8078.149"
@@ -562,7 +541,7 @@ void BrowserManager::cleanup_stale_overlay() {
       s.session->execute_cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", *s.overlay_script_id}});
       s.overlay_script_id.reset();
     }
-    s.session->execute_script(kOverlayRemove);
+    s.session->execute_script(js::overlay_remove);
   } catch (const BrowserGoneError&) {
     throw;
   } catch (const WebDriverError& e) {
@@ -581,11 +560,11 @@ void BrowserManager::set_interaction_lock(bool locked) {
     // The banner is a courtesy to the admin: a page that refuses it does not fail a run.
     try {
       if (!s.overlay_script_id) {
-        json r = s.session->execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kOverlayInstall}});
+        json r = s.session->execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", js::overlay_install}});
         if (r.is_object() && r.contains("identifier") && r["identifier"].is_string())
           s.overlay_script_id = r["identifier"].get<std::string>();
       }
-      s.session->execute_script(kOverlayInstall);
+      s.session->execute_script(js::overlay_install);
     } catch (const BrowserGoneError&) {
       throw;
     } catch (const WebDriverError& e) {
@@ -602,7 +581,7 @@ void BrowserManager::set_interaction_lock(bool locked) {
       s.overlay_script_id.reset();
       s.session->execute_cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}});
     }
-    s.session->execute_script(kOverlayRemove);
+    s.session->execute_script(js::overlay_remove);
   } catch (const std::exception& e) {
     log()->warn("Could not remove the agent banner: {}", e.what());
   }
@@ -615,7 +594,7 @@ void BrowserManager::capture_screenshot(const std::string& path) {
   bool hidden = false;
   if (s.locked) {
     try {
-      session.execute_script(kOverlayVisibility, json::array({"hidden"}));
+      session.execute_script(js::overlay_visibility, json::array({"hidden"}));
       hidden = true;
     } catch (const WebDriverError&) {
     }
@@ -625,7 +604,7 @@ void BrowserManager::capture_screenshot(const std::string& path) {
   } catch (...) {
     if (hidden) {
       try {
-        session.execute_script(kOverlayVisibility, json::array({""}));
+        session.execute_script(js::overlay_visibility, json::array({""}));
       } catch (const std::exception&) {
       }
     }
@@ -633,7 +612,7 @@ void BrowserManager::capture_screenshot(const std::string& path) {
   }
   if (hidden) {
     try {
-      session.execute_script(kOverlayVisibility, json::array({""}));
+      session.execute_script(js::overlay_visibility, json::array({""}));
     } catch (const WebDriverError&) {
     }
   }

@@ -5,8 +5,12 @@
 
 namespace vellumgrid::common::browser {
 
-// A JavaScript expression whose value is an object of functions; a script embeds it as
-// `const reader = <SHOWN_TEXT_JS>;`.
+// A JavaScript expression whose value is an object of functions (shown_text.js); a
+// script file takes it in as
+//   const reader =
+//   //#include "common/browser/shown_text.js"
+//   ;
+// (or through reading_prelude.js, see whole_text.hpp).
 //
 //   reader.shown(el)      true when the element is drawn where a person can see it: it
 //                         has a box, is not display:none, visibility:hidden, opacity 0,

@@ -5,9 +5,9 @@
 
 namespace vellumgrid::common::browser {
 
-// A JavaScript function expression, (row, textOf) => ({cells, headers, item}). Each list
-// has one entry per column: a cell covering n columns (colspan, aria-colspan) gives
-// textOf(cell) in its first column and null in the n - 1 others.
+// A JavaScript function expression (table_columns.js), (row, textOf) => ({cells, headers,
+// item}). Each list has one entry per column: a cell covering n columns (colspan,
+// aria-colspan) gives textOf(cell) in its first column and null in the n - 1 others.
 //   cells    the row's own cells; empty when they cannot be placed from the first column
 //            on (a cell of an earlier row reaches down into the row, or the page's
 //            aria-colindex says another column);

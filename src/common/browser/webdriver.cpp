@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/browser/http.hpp"
+#include "common/browser/js.hpp"
 #include "common/clock.hpp"
 #include "common/interrupt.hpp"
 
@@ -224,17 +225,6 @@ std::string base64_decode(std::string_view in) {
   }
   return out;
 }
-
-// The Python client's get_attribute in one round trip: a set, non-object property wins
-// (booleans as "true" or missing), else the DOM attribute.
-constexpr const char* kGetAttributeScript = R"JS(
-var e = arguments[0], n = arguments[1];
-if (n === 'style') { var css = e.style && e.style.cssText; return css ? css : e.getAttribute('style'); }
-var p = e[n];
-if (typeof p === 'boolean') { return p ? 'true' : (e.hasAttribute(n) ? 'true' : null); }
-if (p !== undefined && p !== null && typeof p !== 'object' && typeof p !== 'function') { return String(p); }
-return e.getAttribute(n);
-)JS";
 
 }  // namespace
 
@@ -511,7 +501,7 @@ std::string Element::text() const {
 }
 
 std::optional<std::string> Element::get_attribute(const std::string& name) const {
-  json v = owner(*this).execute_script(kGetAttributeScript, json::array({to_json(), name}));
+  json v = owner(*this).execute_script(js::get_attribute, json::array({to_json(), name}));
   if (v.is_null()) return std::nullopt;
   return v.is_string() ? v.get<std::string>() : v.dump();
 }

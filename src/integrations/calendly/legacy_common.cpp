@@ -136,15 +136,4 @@ awaitable<void> legacy_read_back(LegacySteps& steps, LegacyRunAudit& audit, std:
   }
 }
 
-const std::string& legacy_shown_dialog_script_head() {
-  static const std::string head =
-      "(() => {\n" + common::browser::reading_prelude() + "const choose = " + actions::calendly::CHOOSE_CONTROL_JS +
-      "(reader);\n"
-      "const dialogs = choose({ kind: 'page' }, '[role=\"dialog\"], [role=\"alertdialog\"], dialog', '', 'any');\n"
-      "if (!dialogs.count) return 'no_dialog';\n"
-      "if (dialogs.count > 1) return 'several_dialogs';\n"
-      "const dialog = dialogs.element;\n";
-  return head;
-}
-
 }  // namespace vellumgrid::integrations::calendly

@@ -59,10 +59,4 @@ inline constexpr double LEGACY_READ_AGAIN_SECONDS = 10;
 boost::asio::awaitable<void> legacy_read_back(LegacySteps& steps, LegacyRunAudit& audit, std::string address,
                                               std::function<bool(const json& member)> judge);
 
-// The opening of a page script that chooses the one shown dialog through the reader
-// (actions/calendly/controls.hpp): it returns 'no_dialog' or 'several_dialogs' when there
-// is not exactly one, and otherwise goes on with `dialog`, `reader` and `choose` in scope.
-// The caller ends the script with "})()".
-const std::string& legacy_shown_dialog_script_head();
-
 }  // namespace vellumgrid::integrations::calendly

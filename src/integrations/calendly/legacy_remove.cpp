@@ -2,8 +2,10 @@
 
 #include "actions/calendly/rows.hpp"
 #include "common/async.hpp"
+#include "common/browser/embedded_script.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
+#include "integrations/calendly/js.hpp"
 #include "integrations/calendly/legacy_audit.hpp"
 #include "integrations/calendly/legacy_common.hpp"
 
@@ -13,18 +15,12 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 const std::string& legacy_read_dialog_script() {
-  static const std::string script = legacy_shown_dialog_script_head() + "return 'dialog:' + reader.text(dialog);\n})()";
+  static const std::string script = js::legacy_read_dialog;
   return script;
 }
 
 std::string legacy_confirm_remove_script(const std::string& dialog_text) {
-  return legacy_shown_dialog_script_head() + "if (reader.text(dialog) !== " + common::js_literal(dialog_text) +
-         ") return 'dialog_changed';\n"
-         "const button = choose({ kind: 'inside', scope: dialog }, 'button, [role=\"button\"]', 'Remove', 'item');\n"
-         "if (!button.count) return 'button_not_found';\n"
-         "if (button.count > 1) return 'several_buttons';\n"
-         "button.element.click();\n"
-         "return 'clicked';\n})()";
+  return common::browser::with_values(js::legacy_confirm_remove, {{"$DIALOG_TEXT$", common::js_literal(dialog_text)}});
 }
 
 namespace {

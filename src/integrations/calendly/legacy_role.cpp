@@ -2,8 +2,10 @@
 
 #include "actions/calendly/rows.hpp"
 #include "common/async.hpp"
+#include "common/browser/embedded_script.hpp"
 #include "common/printer.hpp"
 #include "common/text.hpp"
+#include "integrations/calendly/js.hpp"
 #include "integrations/calendly/legacy_audit.hpp"
 #include "integrations/calendly/legacy_common.hpp"
 
@@ -12,40 +14,16 @@ namespace vellumgrid::integrations::calendly {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-namespace {
-
-// The one shown dialog and its picker, chosen through the reader
-// (actions/calendly/controls.hpp): the shown element of the dialog whose snapshot
-// reference is `picker_ref` (the one the run clicked), else the dialog's first shown one.
-std::string picker_script_head(const std::string& picker_ref) {
-  return legacy_shown_dialog_script_head() +
-         "const pickerRef = " + common::js_literal(picker_ref) + ";\n"
-         "const clicked = pickerRef ? [...dialog.querySelectorAll('[data-vg-ref]')]\n"
-         "  .find((el) => el.getAttribute('data-vg-ref') === pickerRef && reader.shown(el)) : null;\n"
-         "const picker = clicked ||\n"
-         "  choose({ kind: 'inside', scope: dialog }, '[role=\"combobox\"], select', '', 'any').first;\n";
-}
-
-}  // namespace
-
 const std::string& legacy_role_dropdown_script() {
-  static const std::string script =
-      picker_script_head("") + "if (!picker) return 'no_trigger';\npicker.click();\nreturn 'clicked';\n})()";
+  static const std::string script = js::legacy_role_dropdown;
   return script;
 }
 
 std::string legacy_role_option_script(const std::string& role, const std::string& picker_ref) {
-  // The role goes in only as a JSON string literal: quotes or backslashes in it cannot
-  // end the string and run as code.
-  return picker_script_head(picker_ref) + "const option = choose({ kind: 'picker', scope: dialog, opener: picker }, " +
-         "'[role=\"option\"], [role=\"listbox\"] button', " + common::js_literal(role) +
-         ", 'option');\n"
-         "if (!option.count) return 'not_found';\n"
-         "if (option.count > 1) return 'several_options';\n"
-         "const ref = option.element.getAttribute('data-vg-ref') || '';\n"
-         "if (/^e[0-9]+$/.test(ref)) return 'ref:' + ref;\n"
-         "option.element.click();\n"
-         "return 'selected';\n})()";
+  // The role and the reference go in only as JSON string literals: quotes or backslashes
+  // in them cannot end the string and run as code.
+  return common::browser::with_values(js::legacy_role_option, {{"$PICKER_REF$", common::js_literal(picker_ref)},
+                                                                {"$ROLE$", common::js_literal(role)}});
 }
 
 namespace {

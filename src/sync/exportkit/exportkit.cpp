@@ -13,32 +13,13 @@
 #include "common/printer.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
+#include "sync/exportkit/js.hpp"
 
 namespace vellumgrid::sync::exportkit {
 namespace fs = std::filesystem;
 using common::json;
 
 namespace {
-
-// One script call reads the whole table: a WebDriver round trip per cell would cost
-// seconds on a large workspace.
-constexpr const char* kReadUsersTable = R"JS(
-const clean = (el) => (el.innerText || el.textContent || '').replace(/\s+/g, ' ').trim();
-for (const table of document.querySelectorAll('table')) {
-  const head = (table.tHead && table.tHead.rows.length) ? table.tHead.rows[0] : table.rows[0];
-  if (!head) continue;
-  const header = Array.from(head.cells).map(clean);
-  if (!header.some((h) => /e-?mail/i.test(h))) continue;
-  const rows = [];
-  for (const row of table.rows) {
-    if (row === head || (table.tHead && table.tHead.contains(row))) continue;
-    const cells = Array.from(row.cells).map(clean);
-    if (cells.some((c) => c !== '')) rows.push(cells);
-  }
-  return {header: header, rows: rows};
-}
-return null;
-)JS";
 
 class ExportFailed : public std::runtime_error {
 public:
@@ -49,7 +30,7 @@ json read_table(common::browser::Session& driver, const ExportTarget& target) {
   auto& clock = vellumgrid::common::clock();
   const double deadline = clock.monotonic() + TABLE_WAIT_SECONDS;
   for (;;) {
-    json table = driver.execute_script(kReadUsersTable);
+    json table = driver.execute_script(js::read_users_table);
     if (table.is_object()) return table;
     if (clock.monotonic() >= deadline) {
       throw ExportFailed("No users table on the " + target.display_name + " admin page (" + driver.current_url() +

@@ -1,0 +1,1 @@
+var d = document.getElementById('vellumgrid-agent-overlay'); if (d) d.remove();

@@ -1,0 +1,4 @@
+(() => {
+//#include "integrations/calendly/legacy_shown_dialog.js"
+return 'dialog:' + reader.text(dialog);
+})()

@@ -1,0 +1,1 @@
+return document.querySelector('input[type="file"]') ? 'found' : 'not_found';
