@@ -47,8 +47,9 @@ struct GalleryLayout {
 };
 
 // Menus in the row and at the end of the page, with and without a role or aria-controls,
-// a popover; confirmations as a modal <div>, a native <dialog>, a drawer, and beside
-// panels shown from the start.
+// a popover (the first kMenuLayouts); confirmations as a modal <div>, a native <dialog>, a
+// drawer, and beside panels shown from the start (the rest).
+constexpr std::size_t kMenuLayouts = 7;
 const std::vector<GalleryLayout>& gallery() {
   static const std::vector<GalleryLayout> layouts{
       {"menu: a role=menu layer at the end of the page", {}},
@@ -151,16 +152,20 @@ protected:
   }
 
   std::vector<std::unique_ptr<ConsoleState>> consoles_;
+
+  // Every run of the layouts [first, last) queued at once on the loopback backend, each
+  // for the Calendly connection of its layout's console, and worked by one
+  // `vellumgrid-agent run` (the program whose pauses and waits run 20 times faster).
+  void run_workflows(std::size_t first, std::size_t last);
+  // The same layouts through the older scripts, in the test's one browser.
+  void run_older_scripts(std::size_t first, std::size_t last);
 };
 
-// Every run of the table queued at once on the loopback backend, each for the Calendly
-// connection of its layout's console, and worked by one `vellumgrid-agent run` (the
-// program whose pauses and waits run 20 times faster).
-TEST_F(GalleryTest, WorkflowsThroughTheAgentProgram) {
+void GalleryTest::run_workflows(std::size_t first, std::size_t last) {
   vgtest::AgentHome home;
   json connections = json::array();
   json queued = json::array();
-  for (std::size_t l = 0; l < gallery().size(); ++l) {
+  for (std::size_t l = first; l < last; ++l) {
     const std::string conn = "conn-" + std::to_string(l);
     connections.push_back({{"name", "Calendly " + std::to_string(l)},
                            {"integration_key", "calendly"},
@@ -203,7 +208,7 @@ TEST_F(GalleryTest, WorkflowsThroughTheAgentProgram) {
     if (req.method != "POST" || !std::regex_match(req.path, m, report)) continue;
     reported[m[1]] = m[2] == "complete" ? std::string() : json::parse(req.body).value("error", std::string("?"));
   }
-  for (std::size_t l = 0; l < gallery().size(); ++l) {
+  for (std::size_t l = first; l < last; ++l) {
     SCOPED_TRACE(gallery()[l].name);
     for (std::size_t r = 0; r < runs().size(); ++r) {
       const auto& run = runs()[r];
@@ -225,9 +230,8 @@ TEST_F(GalleryTest, WorkflowsThroughTheAgentProgram) {
   }
 }
 
-// The same table through the older scripts, in the test's one browser.
-TEST_F(GalleryTest, OlderScripts) {
-  for (std::size_t l = 0; l < gallery().size(); ++l) {
+void GalleryTest::run_older_scripts(std::size_t first, std::size_t last) {
+  for (std::size_t l = first; l < last; ++l) {
     SCOPED_TRACE(gallery()[l].name);
     common::set_env("VELLUMGRID_CALENDLY_ADMIN_USERS_URL", page_of(gallery().size() + l));
     driver().get("about:blank");
@@ -258,5 +262,11 @@ TEST_F(GalleryTest, OlderScripts) {
     expect_untouched_but_bob(script_console(l));
   }
 }
+
+// The table in two halves, each a test of its own, so the halves can run side by side.
+TEST_F(GalleryTest, MenusThroughTheAgentProgram) { run_workflows(0, kMenuLayouts); }
+TEST_F(GalleryTest, ConfirmationsThroughTheAgentProgram) { run_workflows(kMenuLayouts, gallery().size()); }
+TEST_F(GalleryTest, MenusThroughTheOlderScripts) { run_older_scripts(0, kMenuLayouts); }
+TEST_F(GalleryTest, ConfirmationsThroughTheOlderScripts) { run_older_scripts(kMenuLayouts, gallery().size()); }
 
 }  // namespace
