@@ -155,7 +155,8 @@ protected:
 
   // Every run of the layouts [first, last) queued at once on the loopback backend, each
   // for the Calendly connection of its layout's console, and worked by one
-  // `vellumgrid-agent run` (the program whose pauses and waits run 20 times faster).
+  // `vellumgrid-agent run` (the program whose pauses and waits run 5 times faster, which
+  // leaves a busy machine's page room for the 2 s that an absence must hold).
   void run_workflows(std::size_t first, std::size_t last);
   // The same layouts through the older scripts, in the test's one browser.
   void run_older_scripts(std::size_t first, std::size_t last);
@@ -196,7 +197,8 @@ void GalleryTest::run_workflows(std::size_t first, std::size_t last) {
                                        {"VELLUMGRID_API_KEY", "sk-gallery"},
                                        {"VELLUMGRID_WORKSPACE_ID", "ws-1"},
                                        {"VELLUMGRID_BROWSER_HEADLESS", "1"},
-                                       {"VELLUMGRID_CALENDLY_PLANS_DIR", gallery_plans().string()}}));
+                                       {"VELLUMGRID_CALENDLY_PLANS_DIR", gallery_plans().string()},
+                                       {"VG_AGENT_CLOCK_SCALE", "0.2"}}));
   const auto status = agent.wait(1500);
   ASSERT_EQ(status, (vgtest::ExitStatus{0, 0})) << agent.out() << agent.err();
 
