@@ -1,41 +1,30 @@
-((reader) => (place, selector, label, match, preferredId) => {
-// place {kind, scope, opener, rowSelector}; match "item", "option", "contains" or "any".
+((reader) => {
+const opened =
+//#include "common/browser/opened.js"
+(reader);
+return (place, selector, label, match, preferredId) => {
+// place {kind, scope, opener, rowSelector, mark}; match "item", "option", "contains" or "any".
 const norm = (s) => String(s || '').replace(/\s+/g, ' ').trim().toLowerCase();
 const target = norm(label);
-const LAYERS = '[role="menu"], [role="listbox"], [data-radix-popper-content-wrapper]';
-// The elements an opener names in aria-controls, looked up where the opener lives first.
-const controlled = (opener) => {
-  if (!opener) return [];
-  const root = opener.getRootNode();
-  return String(opener.getAttribute('aria-controls') || '').split(/\s+/).filter((id) => id)
-    .map((id) => (root.getElementById && root.getElementById(id)) || document.getElementById(id))
-    .filter((el) => el);
-};
-const inOtherRow = (el) => {
-  if (!place.rowSelector) return false;
-  let row = null;
-  try { row = el.closest(place.rowSelector); } catch (e) { return false; }
-  return !!row && row !== place.scope;
-};
-let scopes = [];
-if (place.kind === 'page') {
-  scopes = [document];
-} else if (place.kind === 'inside') {
-  scopes = [place.scope];
-} else if (place.kind === 'picker') {
-  const named = controlled(place.opener);
-  scopes = named.length ? named : [place.scope];
-} else {
-  const named = controlled(place.opener).filter((el) => reader.shown(el));
-  const layers = named.length ? named
-    : reader.all(document, LAYERS).filter((el) => reader.shown(el) && !inOtherRow(el));
-  scopes = [place.scope, ...layers];
-}
 const pool = [];
-for (const scope of scopes) {
-  if (!scope || (scope !== document && (!scope.isConnected || !reader.shown(scope)))) continue;
+// The shown elements under `selector` inside `scope` that `keep` (if any) takes.
+const gather = (scope, keep) => {
+  if (!scope || (scope !== document && (!scope.isConnected || !reader.shown(scope)))) return;
   for (const el of reader.all(scope, selector))
-    if (!pool.includes(el) && reader.shown(el)) pool.push(el);
+    if (!pool.includes(el) && reader.shown(el) && (!keep || keep(el))) pool.push(el);
+};
+if (place.kind === 'page') {
+  gather(document);
+} else if (place.kind === 'inside') {
+  gather(place.scope);
+} else if (place.kind === 'picker') {
+  const named = opened.named(place.opener);
+  for (const scope of named.length ? named : [place.scope]) gather(scope);
+} else if (place.kind === 'opened') {
+  gather(document, (el) => opened.fresh(el, place.mark));
+} else {
+  gather(document, opened.menuTest({ row: place.scope, opener: place.opener, rowSelector: place.rowSelector,
+                                     mark: place.mark }));
 }
 const firstLine = (el) => reader.text(el).split('\n')[0];
 const namesOf = (el) => match === 'option'
@@ -57,4 +46,5 @@ if (!found.length) {
 }
 found = found.filter((el) => !found.some((other) => other !== el && el.contains(other)));
 return { element: found.length === 1 ? found[0] : null, first: found[0] || null, count: found.length, by_id: byId };
+};
 })

@@ -8,9 +8,11 @@
 
 #include "common/async.hpp"
 #include "actions/calendly/js.hpp"
+#include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
 #include "common/browser/agent_browser.hpp"
 #include "common/browser/manager.hpp"
+#include "common/browser/opened.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/clock.hpp"
 #include "common/config.hpp"
@@ -246,16 +248,32 @@ boost::asio::awaitable<bool> open_kebab_menu(std::string email) {
   auto job = [email = std::move(email)]() -> bool {
     try {
       Session& s = browser::agent_browser_session();
-      std::optional<Element> button;
+      std::optional<Element> row, button;
       // The row and its menu button may render a moment after the search.
       poll(kMenuWaitSeconds, [&] {
-        const auto rows = member_rows(s, s.find_elements(By::css_selector, "tr, [role='row']"), email, "");
-        if (rows.size() == 1) button = find_menu_button_fallback(rows.front());
+        const auto rows = member_rows(s, s.find_elements(By::css_selector, kTableRows), email, "");
+        if (rows.size() == 1) {
+          row = rows.front();
+          button = find_menu_button_fallback(*row);
+        }
         return button.has_value();
       });
       if (!button) return false;
+      // The menu is what this click opens (controls.hpp Place::menu); a snapshot marks
+      // the same elements (agent_browser.hpp).
+      browser::mark_shown(s, browser::MENU_MARK, row, button, kTableRows);
       button->click();
-      return poll(kMenuWaitSeconds, [&] { return script_true(s, js::menu_shown); });
+      Place opened{Place::menu, row, button, kTableRows, browser::MENU_MARK};
+      return poll(kMenuWaitSeconds, [&] {
+        try {
+          return choose_control(s, opened, MENU_ITEM_SELECTOR, "", TextMatch::any).count > 0;
+        } catch (const browser::WebDriverError&) {
+          // The row or its button re-rendered: what opened lies outside every row.
+          opened.scope.reset();
+          opened.opener.reset();
+          return false;
+        }
+      });
     } catch (const std::exception& e) {
       logger()->warn("Could not open the actions menu of {}: {}", email, first_line(e.what()));
       return false;

@@ -66,7 +66,9 @@ boost::asio::awaitable<json> search_for_user(std::string email);
 boost::asio::awaitable<json> find_user_row(std::string email, json snapshot);
 json find_user_row_in(const std::string& email, const json& snapshot);
 
-// Opens the actions ("kebab") menu of the member's one row: true when a menu is shown.
+// Opens the actions ("kebab") menu of the member's one row: true when its click opened
+// a menu item (controls.hpp Place::menu: what the button names, else what the click made
+// shown, in the row or at the end of the page, whatever its role).
 boost::asio::awaitable<bool> open_kebab_menu(std::string email);
 
 // Empties the search box (the table lists everyone again).

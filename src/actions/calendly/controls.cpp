@@ -24,6 +24,7 @@ const char* kind_name(Place::Kind kind) {
     case Place::inside: return "inside";
     case Place::menu: return "menu";
     case Place::picker: return "picker";
+    case Place::opened: return "opened";
   }
   return "page";
 }
@@ -35,7 +36,8 @@ Choice choose_control(Session& driver, const Place& place, const std::string& se
   const common::json where = {{"kind", kind_name(place.kind)},
                               {"scope", place.scope ? place.scope->to_json() : common::json()},
                               {"opener", place.opener ? place.opener->to_json() : common::json()},
-                              {"rowSelector", place.row_selector}};
+                              {"rowSelector", place.row_selector},
+                              {"mark", place.mark}};
   const common::json r =
       driver.execute_script(js::choose, common::json::array({where, selector, label, match_name(match), preferred_id}));
   Choice choice;

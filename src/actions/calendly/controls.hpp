@@ -14,22 +14,33 @@ namespace vellumgrid::actions::calendly {
 using common::browser::Element;
 using common::browser::Session;
 
-// Where a control is looked for.
-//   page    the whole page (the dialog that a click opened);
+// Where a control is looked for (what a click opened: common/browser/opened.hpp).
+//   page    the whole page;
 //   inside  within `scope` only (an open dialog);
-//   menu    the member's row (`scope`) and the menu that its button (`opener`) opened:
-//           the shown element the button's aria-controls names, else every shown menu,
-//           listbox or popper layer that does not lie in another row of the list
-//           (`row_selector`);
-//   picker  the listbox that the picker (`opener`) names in aria-controls, whatever its
-//           id; a picker that names none: `scope` (the open dialog's own options).
+//   menu    what the member's button (`opener`) opened: the shown elements it names by
+//           aria-controls, aria-owns or popovertarget; else whatever its click made shown
+//           (shown now and not at the `mark` taken right before it), whatever its role: a
+//           layer at the end of the page, a plain list, a menu inside the member's own row
+//           (`scope`). Never inside another row of the list (`row_selector`);
+//   picker  the listbox that the picker (`opener`) names (aria-controls, aria-owns),
+//           whatever its id; a picker that names none: `scope` (the open dialog's own
+//           options);
+//   opened  what a click made shown: shown now and not at `mark` (the dialog that a menu
+//           item opened; a panel shown all along is not it).
 struct Place {
-  enum Kind { page, inside, menu, picker };
+  enum Kind { page, inside, menu, picker, opened };
   Kind kind = page;
   std::optional<Element> scope{};
   std::optional<Element> opener{};
   std::string row_selector{};
+  std::string mark{};
 };
+
+// The elements a row-menu item may be, looked for only in what the member's menu button
+// opened (Place::menu).
+inline constexpr const char* MENU_ITEM_SELECTOR =
+    "[role='menuitem'], [role='menuitemradio'], [role='menuitemcheckbox'], [role='option'], li, button, "
+    "a[href], [role='button']";
 
 // How the text picks among the shown elements matching the selector (letter case and
 // runs of white space ignored):
@@ -56,8 +67,8 @@ Choice choose_control(Session& driver, const Place& place, const std::string& se
 
 // The same choice as a JavaScript function expression (choose_control.js), (reader) =>
 // (place, selector, label, match, preferredId) => {element, first, count, by_id}, where
-// `reader` is the object SHOWN_TEXT_JS makes, `place` is {kind: "page" | "inside" | "menu" | "picker",
-// scope, opener, rowSelector} and `match` one of "item", "option", "contains", "any".
+// `reader` is the object SHOWN_TEXT_JS makes, `place` is {kind: "page" | "inside" | "menu" | "picker"
+// | "opened", scope, opener, rowSelector, mark} and `match` one of "item", "option", "contains", "any".
 extern const char* const CHOOSE_CONTROL_JS;
 
 // Clicks a chosen (shown) control: natively, or through a page script when the native

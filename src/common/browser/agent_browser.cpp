@@ -12,6 +12,7 @@
 #include "common/async.hpp"
 #include "common/browser/js.hpp"
 #include "common/browser/manager.hpp"
+#include "common/browser/opened.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/config.hpp"
 #include "common/text.hpp"
@@ -102,6 +103,8 @@ json click_ref(Session& session, const std::string& ref) {
   if (!is_ref(ref)) return failure("Not an element reference: " + py_dumps(json(ref)));
   const auto found = session.find_elements(By::css_selector, "[data-vg-ref=\"" + ref + "\"]");
   if (found.empty()) return failure("No element " + ref + " on the page (take a new snapshot)");
+  // What the click opens is told from what was shown before it (opened.hpp).
+  mark_shown(session, click_mark(ref));
   found.front().click();
   return {{"success", true}, {"output", ""}, {"error", nullptr}};
 }
@@ -131,7 +134,7 @@ void set_agent_browser_manager(BrowserManager* manager) { holder().injected.stor
 
 json take_snapshot_now(Session& session) {
   try {
-    json r = session.execute_script(js::snapshot, json::array({next_ref.load()}));
+    json r = session.execute_script(js::snapshot, json::array({next_ref.load(), MENU_MARK}));
     if (!r.is_object() || !r.contains("elements") || !r["elements"].is_array())
       return {{"error", "The page gave no snapshot"}, {"elements", json::array()}};
     if (r.contains("next") && r["next"].is_number_integer()) {

@@ -15,7 +15,8 @@
 // label, placeholder or title when it shows no text). Shown means what the reader of
 // shown text calls shown (shown_text.hpp). An element inside a table row carries
 // "in_row": true; one inside an open menu, listbox or dialog carries "layer": "menu",
-// "listbox" or "dialog" (the innermost of them).
+// "listbox" or "dialog" (the innermost of them); one inside what a member's menu button
+// opened on this page, whatever its role (opened.hpp MENU_MARK), carries "menu": true.
 // A table row carries "cells" and "headers": its own cells' texts and the texts of the
 // header cells over them as columns, where a cell spanning n columns gives its text and
 // n - 1 nulls; "cells" is empty when the row's cells cannot be placed in columns,
@@ -42,7 +43,9 @@ class Session;
 inline constexpr double AGENT_BROWSER_DEFAULT_TIMEOUT = 30;
 
 // Runs one command on the current page within `timeout` real seconds:
-//   {"click", ref}     clicks the element a snapshot listed under `ref`;
+//   {"click", ref}     clicks the element a snapshot listed under `ref`, first noting what
+//                      the page shows under the mark click_mark(ref) (opened.hpp), so a
+//                      script can tell what the click opened;
 //   {"eval", script}   evaluates a JavaScript expression (a promise is awaited).
 // Gives {"success": true, "output": text, "error": null}, where "output" is what an eval
 // returned (a text as it is, other values as JSON, nothing as ""), or {"success": false,

@@ -58,6 +58,13 @@ const wholeOf = wholeTextOf(reader);
 const columnsOf =
 //#include "common/browser/table_columns.js"
 ;
+// What the member's menu button opened, where one was clicked on this page: the mark
+// arguments[1] taken right before that click, with the row and the button (opened.hpp).
+const opened =
+//#include "common/browser/opened.js"
+(reader);
+const menuMark = opened.markOf(arguments[1]);
+const inMenu = menuMark ? opened.menuTest(Object.assign({}, menuMark, { mark: arguments[1] })) : () => false;
 const seen = new Set();
 const elements = [];
 for (const el of document.querySelectorAll(SELECTOR)) {
@@ -73,6 +80,7 @@ for (const el of document.querySelectorAll(SELECTOR)) {
   if (el.parentElement && el.parentElement.closest('tr, [role="row"]')) entry.in_row = true;
   const layer = layerOf(el);
   if (layer) entry.layer = layer;
+  if (inMenu(el)) entry.menu = true;
   if (entry.role === 'row') {
     // A row read as a person sees it, a cut address whole where the page keeps it so.
     entry.name = wholeOf(el);

@@ -2,7 +2,9 @@
 
 #include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
+#include "common/browser/opened.hpp"
 #include "common/browser/whole_text.hpp"
+#include "common/text.hpp"
 #include "common/async.hpp"
 
 namespace vellumgrid::integrations::calendly {
@@ -30,9 +32,15 @@ std::optional<std::string> legacy_ref_in_layer(LegacySteps& steps, const json& s
   json& elements = inside["elements"];
   elements = json::array();
   for (const auto& e : snapshot["elements"]) {
-    if (!e.is_object() || e.value("in_row", json(false)) == json(true)) continue;
-    const json at = e.value("layer", json());
-    if (at.is_string() && (layer.empty() || at == layer)) elements.push_back(e);
+    if (!e.is_object()) continue;
+    if (layer.empty()) {
+      // The menu is what the member's button opened, wherever it is drawn (in the
+      // member's own row too), never anything in another member's row.
+      if (e.value("menu", json(false)) == json(true)) elements.push_back(e);
+      continue;
+    }
+    if (e.value("in_row", json(false)) == json(true)) continue;
+    if (e.value("layer", json()) == json(layer)) elements.push_back(e);
   }
   const auto ref = steps.find_ref_by_text(steps.snapshot_text(inside), label);
   if (!ref || ref->empty()) return std::nullopt;
@@ -118,6 +126,10 @@ awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps& steps, Legac
   audit.add_event("menu_opened");
   co_await common::async_sleep(1);
   co_return std::nullopt;
+}
+
+std::string legacy_item_mark(const std::string& item_ref) {
+  return common::js_literal(common::browser::click_mark(item_ref));
 }
 
 awaitable<void> legacy_read_back(LegacySteps& steps, LegacyRunAudit& audit, std::string address,

@@ -41,10 +41,15 @@ boost::asio::awaitable<std::optional<json>> legacy_open_member_menu(LegacySteps&
                                                                     LegacyMemberNames* names = nullptr);
 
 // The reference of the one element named `label` among a snapshot's elements in an open
-// `layer` ("menu", "listbox", "dialog"; "" for any open layer): nullopt when there is none,
-// "" when there are several. A snapshot that is no map of elements is looked up whole.
+// `layer` ("listbox", "dialog"; "" for what the member's menu button opened, the snapshot's
+// "menu" elements, in the member's row or not): nullopt when there is none, "" when there
+// are several. A snapshot that is no map of elements is looked up whole.
 std::optional<std::string> legacy_ref_in_layer(LegacySteps& steps, const json& snapshot, const std::string& label,
                                                const std::string& layer);
+
+// The mark that the click on the menu item of snapshot reference `item_ref` took, as a
+// JavaScript string literal: the dialog scripts take only what that click opened.
+std::string legacy_item_mark(const std::string& item_ref);
 
 // Seconds between the two readings of a change's outcome (legacy_read_back).
 inline constexpr double LEGACY_READ_AGAIN_SECONDS = 10;

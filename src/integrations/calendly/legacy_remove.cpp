@@ -14,13 +14,13 @@ namespace vellumgrid::integrations::calendly {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-const std::string& legacy_read_dialog_script() {
-  static const std::string script = js::legacy_read_dialog;
-  return script;
+std::string legacy_read_dialog_script(const std::string& item_ref) {
+  return common::browser::with_values(js::legacy_read_dialog, {{"$ITEM_MARK$", legacy_item_mark(item_ref)}});
 }
 
-std::string legacy_confirm_remove_script(const std::string& dialog_text) {
-  return common::browser::with_values(js::legacy_confirm_remove, {{"$DIALOG_TEXT$", common::js_literal(dialog_text)}});
+std::string legacy_confirm_remove_script(const std::string& dialog_text, const std::string& item_ref) {
+  return common::browser::with_values(js::legacy_confirm_remove, {{"$DIALOG_TEXT$", common::js_literal(dialog_text)},
+                                                                   {"$ITEM_MARK$", legacy_item_mark(item_ref)}});
 }
 
 namespace {
@@ -65,7 +65,7 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
 
   // Only the dialog that opened, shown, and only when it names no one else. A failed
   // evaluation gives no output and so ends like a dialog without the button.
-  std::vector<std::string> read_command{"eval", legacy_read_dialog_script()};
+  std::vector<std::string> read_command{"eval", legacy_read_dialog_script(*ref)};
   const json read = co_await steps.run_agent_browser(std::move(read_command), kCommandTimeout);
   const std::string read_output = legacy_text_of(read.is_object() ? read.value("output", json("")) : json(""));
   if (read_output.rfind("dialog:", 0) != 0) {
@@ -79,7 +79,7 @@ awaitable<json> remove_steps(LegacySteps& steps, LegacyRunAudit& audit, std::str
     audit.add_event("confirm_remove_refused", {{"dialog", dialog_text}});
     co_return fail("Dialog does not name " + address);
   }
-  std::vector<std::string> confirm_command{"eval", legacy_confirm_remove_script(dialog_text)};
+  std::vector<std::string> confirm_command{"eval", legacy_confirm_remove_script(dialog_text, *ref)};
   const json confirm = co_await steps.run_agent_browser(std::move(confirm_command), kCommandTimeout);
   const std::string output = common::unicode_lower(
       legacy_text_of(confirm.is_object() ? confirm.value("output", json("")) : json("")));

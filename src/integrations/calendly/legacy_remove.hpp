@@ -11,14 +11,15 @@
 
 namespace vellumgrid::integrations::calendly {
 
-// The script that reads the one shown dialog (the one the menu's Remove opened):
-// "dialog:" followed by its text, or "no_dialog" or "several_dialogs".
-const std::string& legacy_read_dialog_script();
+// The script that reads the one dialog that the click on the menu's Remove (snapshot
+// reference `item_ref`) opened: "dialog:" followed by its text, or "no_dialog" or
+// "several_dialogs".
+std::string legacy_read_dialog_script(const std::string& item_ref);
 
-// The script that confirms that dialog, still shown alone and still reading
+// The script that confirms that dialog, still the one opened and still reading
 // `dialog_text`, by its one shown "Remove" button: "clicked", "no_dialog",
 // "several_dialogs", "dialog_changed", "button_not_found" or "several_buttons".
-std::string legacy_confirm_remove_script(const std::string& dialog_text);
+std::string legacy_confirm_remove_script(const std::string& dialog_text, const std::string& item_ref);
 
 // Completes with the result map of the outcome ("status" "removed", "skipped" or
 // "error"). Errors raised by the browser steps reach the caller after the audit record

@@ -14,16 +14,17 @@ namespace vellumgrid::integrations::calendly {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-const std::string& legacy_role_dropdown_script() {
-  static const std::string script = js::legacy_role_dropdown;
-  return script;
+std::string legacy_role_dropdown_script(const std::string& item_ref) {
+  return common::browser::with_values(js::legacy_role_dropdown, {{"$ITEM_MARK$", legacy_item_mark(item_ref)}});
 }
 
-std::string legacy_role_option_script(const std::string& role, const std::string& picker_ref) {
-  // The role and the reference go in only as JSON string literals: quotes or backslashes
-  // in them cannot end the string and run as code.
+std::string legacy_role_option_script(const std::string& item_ref, const std::string& role,
+                                      const std::string& picker_ref) {
+  // The role and the references go in only as JSON string literals: quotes or
+  // backslashes in them cannot end the string and run as code.
   return common::browser::with_values(js::legacy_role_option, {{"$PICKER_REF$", common::js_literal(picker_ref)},
-                                                                {"$ROLE$", common::js_literal(role)}});
+                                                                {"$ROLE$", common::js_literal(role)},
+                                                                {"$ITEM_MARK$", legacy_item_mark(item_ref)}});
 }
 
 namespace {
@@ -66,6 +67,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   const json menu = co_await steps.take_snapshot();
   std::string ref = lookup(menu, "Change Role", "");
   if (ref.empty()) ref = lookup(menu, "Change role", "");
+  const std::string item_ref = ref;  // what its click opens is the role dialog
   if (ref.empty()) {
     co_await steps.clear_search();
     audit.add_event("change_role_option_not_found");
@@ -95,7 +97,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
       co_return fail("Failed to open dropdown: " + legacy_text_of(error));
     }
   } else {
-    std::vector<std::string> dropdown_eval{"eval", legacy_role_dropdown_script()};
+    std::vector<std::string> dropdown_eval{"eval", legacy_role_dropdown_script(item_ref)};
     const json opened = co_await steps.run_agent_browser(std::move(dropdown_eval), kCommandTimeout);
     if (lowered_output(opened).find("clicked") == std::string::npos) {
       co_await steps.clear_search();
@@ -110,7 +112,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   // picker names, else among the dialog's own options. The snapshot gives every shown
   // option its reference, so the chosen one is clicked by it.
   co_await steps.take_snapshot();
-  std::vector<std::string> option_eval{"eval", legacy_role_option_script(role, picker_ref)};
+  std::vector<std::string> option_eval{"eval", legacy_role_option_script(item_ref, role, picker_ref)};
   const json picked = co_await steps.run_agent_browser(std::move(option_eval), kCommandTimeout);
   const std::string answer = legacy_text_of(picked.is_object() ? picked.value("output", json("")) : json(""));
   if (common::unicode_lower(answer).rfind("ref:", 0) == 0) {

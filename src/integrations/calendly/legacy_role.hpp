@@ -11,18 +11,21 @@
 
 namespace vellumgrid::integrations::calendly {
 
-// Opens the role dropdown of the one shown dialog (its first shown picker): "clicked",
-// "no_trigger", "no_dialog" or "several_dialogs".
-const std::string& legacy_role_dropdown_script();
+// Opens the role dropdown of the one dialog that the click on the menu's "Change Role"
+// (snapshot reference `item_ref`) opened, its first shown picker: "clicked", "no_trigger",
+// "no_dialog" or "several_dialogs".
+std::string legacy_role_dropdown_script(const std::string& item_ref);
 
 // The script that chooses the role's option (the role written as a JSON string literal)
-// in the listbox that the dialog's picker names, whatever its id, else among the
-// dialog's own options, by its label or first shown line. The picker is the dialog's
+// in the listbox that the picker of that dialog (the one `item_ref`'s click opened)
+// names, whatever its id, else among the dialog's own options, by its label or first
+// shown line. The picker is the dialog's
 // element of snapshot reference `picker_ref` when given and shown, else its first shown
 // one. Answers "ref:<reference>" for an option a snapshot gave a reference (the caller
 // clicks it), else clicks it and answers "selected"; "not_found", "several_options",
 // "no_dialog" or "several_dialogs" when none is chosen.
-std::string legacy_role_option_script(const std::string& role, const std::string& picker_ref = "");
+std::string legacy_role_option_script(const std::string& item_ref, const std::string& role,
+                                      const std::string& picker_ref = "");
 
 // Completes with the result map of the outcome ("status" "changed", "skipped" or
 // "error"; a changed role carries "verified": whether the member's row then shows the

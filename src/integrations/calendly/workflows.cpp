@@ -21,6 +21,7 @@
 #include "common/model.hpp"
 #include "common/text.hpp"
 #include "actions/calendly/controls.hpp"
+#include "common/browser/opened.hpp"
 #include "integrations/calendly/schemas.hpp"
 
 namespace vellumgrid::integrations::calendly {
@@ -482,7 +483,7 @@ struct Run {
   // names (actions/calendly/controls.hpp). A row or button that went stale meanwhile
   // leaves the open menu alone to look in.
   actions::calendly::Choice choose_menu_item(const std::string& label) {
-    rowrule_place place{rowrule_place::menu, row, menu_button, row_selector()};
+    rowrule_place place{rowrule_place::menu, row, menu_button, row_selector(), common::browser::MENU_MARK};
     try {
       return actions::calendly::choose_control(driver, place, MENU_ITEM_SELECTOR, label, TextMatch::item);
     } catch (const std::exception&) {
@@ -527,6 +528,7 @@ struct Run {
     logger()->info("Found user {}, clicking kebab menu", email);
     menu_button = find_menu_button(row);
     confirm_row_before_menu_click();
+    common::browser::mark_shown(driver, common::browser::MENU_MARK, row, menu_button, row_selector());
     click_or_script(menu_button);
     pause(1);
     return std::nullopt;
@@ -566,6 +568,10 @@ WorkflowResult run_frame(const Flavor& flavor, const WorkflowContext& ctx, const
   }
 }
 
+// What the click on a menu item opened: a dialog shown now and not before that click.
+constexpr const char* kItemMark = "item";
+const rowrule_place kOpenedByItem{rowrule_place::opened, std::nullopt, std::nullopt, "", kItemMark};
+
 // ---- remove user --------------------------------------------------------------------
 
 // How the outcome is read back from the users table, polled every 0.4 s. The page as it
@@ -602,6 +608,7 @@ WorkflowResult remove_user_steps(Run& run) {
   const Element remove_item =
       run.choose_within(5, [&] { return run.choose_menu_item("Remove"); }, "'Remove' menu item not found in dropdown",
                         "More than one 'Remove' menu item in dropdown");
+  common::browser::mark_shown(driver, kItemMark);
   actions::calendly::click_chosen(driver, remove_item);
   run.pause(1);
 
@@ -609,15 +616,13 @@ WorkflowResult remove_user_steps(Run& run) {
   if (plan.contains("has_confirmation_modal") && truthy(plan.at("has_confirmation_modal"))) {
     run.step = "confirming the removal";
     logger()->info("Waiting for confirmation dialog");
-    // Only the dialog that the click opened: the one shown, never a hidden one kept in
-    // the page for another member.
+    // Only the dialog that the click opened: shown now and not before the click, never a
+    // hidden one kept in the page for another member, nor a panel shown all along (a
+    // consent banner, a help panel).
     const std::string dialog_selector = plan.at("confirmation_modal_selector").get<std::string>();
     const Element dialog = run.choose_within(
         5,
-        [&] {
-          return actions::calendly::choose_control(driver, rowrule_place{rowrule_place::page}, dialog_selector, "",
-                                                   TextMatch::any);
-        },
+        [&] { return actions::calendly::choose_control(driver, kOpenedByItem, dialog_selector, "", TextMatch::any); },
         "Confirmation dialog did not appear", "More than one confirmation dialog is shown");
     const Element confirm = run.choose_within(
         0,
@@ -667,10 +672,11 @@ std::optional<Element> poll_element(double limit, const std::function<std::optio
   return std::nullopt;
 }
 
-// The shown dialog that reads "change role" (actions/calendly/controls.hpp).
+// The dialog that reads "change role" among those the menu item's click opened
+// (actions/calendly/controls.hpp).
 actions::calendly::Choice find_role_dialog(Session& driver) {
-  return actions::calendly::choose_control(driver, rowrule_place{rowrule_place::page}, "[role='dialog'], dialog",
-                                           "change role", TextMatch::contains);
+  return actions::calendly::choose_control(driver, kOpenedByItem, "[role='dialog'], dialog", "change role",
+                                           TextMatch::contains);
 }
 
 WorkflowResult change_role_steps(Run& run) {
@@ -685,6 +691,7 @@ WorkflowResult change_role_steps(Run& run) {
   const Element item = run.choose_within(
       30, [&] { return run.choose_menu_item(change_role_text); }, "'Change Role' menu item not found in dropdown",
       "More than one '" + change_role_text + "' menu item in dropdown");
+  common::browser::mark_shown(driver, kItemMark);
   actions::calendly::click_chosen(driver, item);
   run.pause(1);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/calendly/controls.hpp"
 #include "actions/calendly/rows.hpp"
 #include "automation/workflow.hpp"
 #include "common/browser/webdriver.hpp"
@@ -55,11 +56,9 @@ inline const std::vector<std::string> SEARCH_INPUT_SELECTORS{
     "input[type='search']",
 };
 
-// The elements a row-menu item may be: looked for only in the member's row and the menu
-// its button opened (actions/calendly/controls.hpp).
-inline constexpr const char* MENU_ITEM_SELECTOR =
-    "[role='menuitem'], [role='menuitemradio'], [role='menuitemcheckbox'], [role='option'], li, button, "
-    "a[href], [role='button']";
+// The elements a row-menu item may be: looked for only in what the member's menu button
+// opened (actions/calendly/controls.hpp).
+inline constexpr const char* MENU_ITEM_SELECTOR = actions::calendly::MENU_ITEM_SELECTOR;
 
 inline constexpr std::string_view LOGGER_NAME = "vellumgrid_local_agent.integrations.calendly.workflows";
 std::shared_ptr<spdlog::logger> logger();

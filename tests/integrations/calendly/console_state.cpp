@@ -180,6 +180,7 @@ void ConsoleState::reset() {
   answer_ms_ = 0;
   loose_search_ = false;
   search_page_ = {};
+  refused_members_.clear();
 }
 
 std::vector<Member> ConsoleState::members() const {
@@ -255,6 +256,11 @@ void ConsoleState::set_dialog_text(std::string text) {
   dialog_text_ = std::move(text);
 }
 
+void ConsoleState::set_refused_members(std::vector<std::string> emails) {
+  std::lock_guard lock(mu_);
+  refused_members_ = std::move(emails);
+}
+
 std::vector<std::string> ConsoleState::changes() const {
   std::lock_guard lock(mu_);
   return changes_;
@@ -305,7 +311,10 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
                     {"row_pickers", layout_.row_pickers},
                     {"cut_css", layout_.cut_css},
                     {"plain_listbox", layout_.plain_listbox},
-                    {"role_filter", layout_.role_filter}}}};
+                    {"role_filter", layout_.role_filter},
+                    {"menu", layout_.menu},
+                    {"confirm", layout_.confirm},
+                    {"panel", layout_.panel}}}};
     if (!dialog_text_.empty()) flags["dialog_text"] = dialog_text_;
     if (debounce_ms_ > 0 || blank_ms_ > 0 || search_answer_ms_ > 0) flags["reload_gap"] = {debounce_ms_, blank_ms_};
     if (answer_ms_ > 0) flags["optimistic"] = true;
@@ -333,9 +342,11 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
   const std::string email = (*request)["email"].get<std::string>();
   auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.email == email; });
   if (it == members_.end()) return {404, R"({"error": "no such member"})"};
+  const bool refused = refuse_ || std::find(refused_members_.begin(), refused_members_.end(), email) !=
+                                       refused_members_.end();
   if (path == "users/remove") {
     changes_.push_back("remove " + email);
-    if (refuse_) return {403, R"({"error": "forbidden"})"};
+    if (refused) return {403, R"({"error": "forbidden"})"};
     if (!silent_remove_) members_.erase(it);
     return {200, R"({"ok": true})"};
   }
@@ -346,7 +357,7 @@ Answer ConsoleState::handle(const std::string& method, const std::string& asked_
       return {400, R"({"error": "unknown role"})"};
     const std::string asked = (*request)["role"].get<std::string>();
     changes_.push_back("role " + email + " " + asked);
-    if (refuse_) return {403, R"({"error": "forbidden"})"};
+    if (refused) return {403, R"({"error": "forbidden"})"};
     if (!role_answer_) it->role = asked;
     else if (!role_answer_->empty()) it->role = *role_answer_;
     return {200, R"({"ok": true})"};

@@ -48,6 +48,12 @@ struct Layout {
   bool cut_css = false;            // addresses cut at the start by a "…" the style sheet draws; whole in title
   bool plain_listbox = false;      // the dialog's listbox id without "-options"; options with a note line
   bool role_filter = false;        // a shown "Filter by role" listbox of the roles above the table
+  // How the row menu and the dialogs are drawn (users.html "menu", "confirm", "panel"):
+  std::string menu{};     // "" a role="menu" layer at the end of the page; "row-role", "row-controls",
+                          // "row-plain" a list in the row; "end-plain", "end-controls" a list at the
+                          // end of the page; "popover" a [popover] list opened by popovertarget
+  std::string confirm{};  // "" a role="alertdialog" modal <div>; "dialog-div", "native" <dialog>, "drawer"
+  std::string panel{};    // shown from the start: "consent" banner or "help" panel, each role="dialog"
 };
 
 // How the console searches and lists (see users.html, search_page); times in real ms.
@@ -200,6 +206,8 @@ public:
   // The default roster among 57 more members at example.com: 63 in all, jimbob 61st,
   // bob 62nd.
   static std::vector<Member> long_roster();
+  // The console answers changes of these members with 403 and makes none (the others as set).
+  void set_refused_members(std::vector<std::string> emails);
   // Requests that changed something, in order ("remove bob@example.com", "role bob@example.com Admin").
   std::vector<std::string> changes() const;
 
@@ -226,6 +234,7 @@ private:
   int answer_ms_ = 0;
   bool loose_search_ = false;
   SearchPage search_page_{};
+  std::vector<std::string> refused_members_;
 };
 
 }  // namespace vellumgrid::tests::calendly

@@ -100,7 +100,7 @@ public:
     if (command.at(0) == "click") co_return clicks.empty() ? json{{"error", nullptr}} : next(clicks);
     // Unset: the dialog read names no one, the option chosen and clicked, every other script clicked.
     if (evals.empty()) {
-      if (command.at(1) == integrations::calendly::legacy_read_dialog_script()) co_return json{{"output", "dialog:"}};
+      if (command.at(1).find("return 'dialog:'") != std::string::npos) co_return json{{"output", "dialog:"}};
       if (command.at(1).find(", 'option');") != std::string::npos) co_return json{{"output", "selected"}};
       co_return json{{"output", "clicked"}};
     }

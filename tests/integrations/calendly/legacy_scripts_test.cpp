@@ -211,8 +211,8 @@ TEST_F(LegacyScriptTest, RemovesWithEveryStepPauseAndRecord) {
                              "artifact_dir task-1 bob@example.com", "auth", "table", "search bob@example.com",
                              "row bob@example.com", "screenshot before.png", "menu bob@example.com", "snapshot",
                              "find Remove", "click ref:Remove", "snapshot",
-                             "eval " + cal::legacy_read_dialog_script(),
-                             "eval " + cal::legacy_confirm_remove_script(""), "refresh",
+                             "eval " + cal::legacy_read_dialog_script("ref:Remove"),
+                             "eval " + cal::legacy_confirm_remove_script("", "ref:Remove"), "refresh",
                              "search bob@example.com", "row bob@example.com", "clear", "screenshot after.png"}));
   EXPECT_EQ(fake_.timeouts, (std::vector<double>{15, 15, 15}));
   EXPECT_EQ(clock_.pauses(), (std::vector<double>{1, 2, 3}));
@@ -233,14 +233,16 @@ TEST_F(LegacyScriptTest, RemovesWithEveryStepPauseAndRecord) {
 }
 
 // The dialog scripts as the page runs them, without a browser: each is one expression,
-// and the dialog's text goes into the confirming one only as a string literal.
+// and the dialog's text and the item's reference go in only as string literals.
 TEST_F(LegacyScriptTest, DialogScriptsAreExpressions) {
   const std::string hostile = "Remove \"bob\"'); document.title = 'x'; //\n</script>";
-  for (const std::string& script : {cal::legacy_read_dialog_script(), cal::legacy_confirm_remove_script(hostile)}) {
+  for (const std::string& script :
+       {cal::legacy_read_dialog_script(hostile), cal::legacy_confirm_remove_script(hostile, hostile)}) {
     EXPECT_EQ(script.rfind("(() => {", 0), 0u);
     EXPECT_EQ(script.substr(script.size() - 4), "})()");
+    EXPECT_NE(script.find("mark: " + common::js_literal("click:" + hostile) + " }"), std::string::npos);
   }
-  const std::string confirm = cal::legacy_confirm_remove_script(hostile);
+  const std::string confirm = cal::legacy_confirm_remove_script(hostile, "e1");
   EXPECT_NE(confirm.find("!== " + common::js_literal(hostile) + ")"), std::string::npos);
 }
 
@@ -475,7 +477,7 @@ TEST_F(LegacyScriptTest, ChangesRoleWithEveryStepPauseAndRecord) {
   EXPECT_EQ(fake_.calls_starting("click"),
             (std::vector<std::string>{"click ref:Change Role", "click ref:User", "click ref:Admin", "click ref:Apply"}));
   EXPECT_EQ(fake_.calls_starting("eval"),
-            (std::vector<std::string>{"eval " + cal::legacy_role_option_script("Admin", "ref:User")}));
+            (std::vector<std::string>{"eval " + cal::legacy_role_option_script("ref:Change Role", "Admin", "ref:User")}));
   EXPECT_EQ(fake_.timeouts, (std::vector<double>(5, 15)));
   EXPECT_EQ(clock_.pauses(), (std::vector<double>{1, 2, 1, 1, 3}));
   EXPECT_EQ(events(), (std::vector<std::string>{
@@ -599,8 +601,8 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
   EXPECT_EQ(r["verified"], true);
   const auto evals = fake_.calls_starting("eval ");
   ASSERT_EQ(evals.size(), 2u);
-  EXPECT_EQ(evals[0], "eval " + cal::legacy_role_dropdown_script());
-  EXPECT_EQ(evals[1], "eval " + cal::legacy_role_option_script("Team Manager"));
+  EXPECT_EQ(evals[0], "eval " + cal::legacy_role_dropdown_script("ref:Change role"));
+  EXPECT_EQ(evals[1], "eval " + cal::legacy_role_option_script("ref:Change role", "Team Manager"));
   // "Change role" is taken when "Change Role" is not there.
   EXPECT_EQ(fake_.calls_starting("click").at(0), "click ref:Change role");
   EXPECT_EQ(audit_file()["events"][4]["message"], "dropdown_opened");
@@ -608,7 +610,7 @@ TEST_F(LegacyScriptTest, DropdownAndOptionScriptsAnswerInAnyLetterCase) {
 
 TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
   const std::string hostile = "Ad\"min'); document.title = `x${1}`; //\\\n</script>";
-  const std::string script = cal::legacy_role_option_script(hostile);
+  const std::string script = cal::legacy_role_option_script("e1", hostile);
   EXPECT_EQ(script.rfind("(() => {", 0), 0u);
   EXPECT_EQ(script.substr(script.size() - 4), "})()");
   EXPECT_NE(script.find(", " + common::js_literal(hostile) + ", 'option')"), std::string::npos);
@@ -623,7 +625,8 @@ TEST_F(LegacyScriptTest, OptionScriptCarriesTheRoleOnlyAsAStringLiteral) {
     EXPECT_EQ(r["status"], "changed");
     EXPECT_EQ(r["verified"], verified) << shown;
   }
-  EXPECT_EQ(fake_.calls_starting("eval ").at(0), "eval " + cal::legacy_role_option_script("admin", "ref:User"));
+  EXPECT_EQ(fake_.calls_starting("eval ").at(0),
+            "eval " + cal::legacy_role_option_script("ref:Change Role", "admin", "ref:User"));
 }
 
 // Anything but one e-mail address ends both scripts before any page step: only the run's
