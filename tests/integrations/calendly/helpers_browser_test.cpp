@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/calendly/controls.hpp"
+#include "common/browser/opened.hpp"
 #include "integrations/calendly/workflows.hpp"
 #include "support/web/browser_test.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(CalendlyHelpers, ControlChosenOnlyWhereTheClickOpenedIt) {
        Place::menu, "#r2", "Remove", TextMatch::item, "m3"},
       {"else the shown menus outside other rows",
        rows + "<div role=menu hidden><div role=menuitem id=m3>Remove</div></div>"
-              "<div data-radix-popper-content-wrapper><div role=menuitem id=m4>Remove</div></div>",
+              "<div data-radix-popper-content-wrapper data-opens hidden><div role=menuitem id=m4>Remove</div></div>",
        Place::menu, "#r2", "Remove", TextMatch::item, "m4"},
       {"the listbox the picker names, whatever its id",
        "<div id=dialog><button id=opener role=combobox OPENER>User</button>"
@@ -147,8 +148,17 @@ TEST_F(CalendlyHelpers, ControlChosenOnlyWhereTheClickOpenedIt) {
     const std::string controls = c.kind == Place::picker && c.name[0] == 'a' ? "" : "aria-controls=named";
     if (auto at = markup.find("OPENER"); at != std::string::npos) markup.replace(at, 6, controls);
     stage(markup);
-    const Place place{c.kind, driver().find_element(By::css_selector, c.scope),
-                      driver().find_element(By::css_selector, "#opener"), "tr"};
+    Place place{c.kind, driver().find_element(By::css_selector, c.scope),
+                driver().find_element(By::css_selector, "#opener"), "tr"};
+    if (c.kind == Place::menu) {
+      // The button's click: what the page shows is noted first, then the layer it opens
+      // (data-opens) is shown.
+      vellumgrid::common::browser::mark_shown(driver(), vellumgrid::common::browser::MENU_MARK, place.scope,
+                                              place.opener, "tr");
+      driver().execute_script("for (const e of document.querySelectorAll('[data-opens]')) e.hidden = false;",
+                              json::array());
+      place.mark = vellumgrid::common::browser::MENU_MARK;
+    }
     const auto choice = vellumgrid::actions::calendly::choose_control(
         driver(), place, "[role='menuitem'], [role='option'], [role='listbox'] button", c.label, c.match);
     EXPECT_EQ(choice.count > 1 ? "several" : id_of(choice.element), c.expected) << c.name;
