@@ -143,6 +143,10 @@ TEST_F(SearchGalleryTest, EveryOrdinarySearchAndListEndsAsTheConsoleDid) {
       {"loose with infinite scroll, 62nd of 63, role change accepted", infinite, true, 0, true, 0, 0, "role"},
       {"loose with infinite scroll, member not listed", infinite, true, 0, true, 0, 0, "remove", S::not_found, false,
        true},
+      {"loose, rows in view only, 62nd of 63, role change accepted", virtual_rows, true, 0, true, 0, 0, "role"},
+      // Such a list never shows the whole answer, so the removal is made but not proven.
+      {"loose, rows in view only, 62nd of 63, removal accepted", virtual_rows, true, 0, true, 0, 0, "remove",
+       S::unproven},
       {"loose, rows in view only, member not listed", virtual_rows, true, 0, true, 0, 0, "remove", S::not_shown,
        false, true},
       {"debounced search answered late, removal accepted", {}, false, 0, false, 700, 700},
