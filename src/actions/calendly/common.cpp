@@ -198,12 +198,18 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
       // Shown at once when every listed row holds the query; the empty list, or a whole
       // list that lists others too, only when it stayed so until the time is up (a console
       // that fetches its list for a search shows none meanwhile, or the list before it).
+      // The member's row drawn at any reading ends the wait at once, before a reading
+      // scrolls a list that grows (or draws only the rows in view) past it: the snapshot
+      // is taken while it is drawn. That proves no search shown: a snapshot that no
+      // longer holds the row (drawn anew meanwhile) proves no absence.
       auto& clk = common::clock();
       Absence settled;
       std::optional<double> since;
       ListReading reading;
+      bool drawn = false;
       const bool filtered = poll(SEARCH_SETTLE_SECONDS, [&] {
         try {
+          if (!member_rows_drawn(s, kTableRows, email, "").empty()) return drawn = true;
           reading = read_list(s, kTableRows, query);
         } catch (const browser::WebDriverError&) {
           reading = {};  // re-rendering under us: read again
@@ -211,7 +217,8 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
         since = settled.see(reading, false, clk.monotonic());
         return reading.state == ListState::shows_search;
       });
-      const bool shown = filtered || (since && clk.monotonic() - *since >= EMPTY_LIST_SETTLE_SECONDS);
+      const bool shown =
+          (filtered && !drawn) || (!drawn && since && clk.monotonic() - *since >= EMPTY_LIST_SETTLE_SECONDS);
       if (!shown) logger()->debug("The users table did not show the search for {}", email);
       json snapshot = browser::take_snapshot_now(s);
       snapshot["search_shown"] = shown;
@@ -250,19 +257,41 @@ boost::asio::awaitable<bool> open_kebab_menu(std::string email) {
       Session& s = browser::agent_browser_session();
       std::optional<Element> row, button;
       // The row and its menu button may render a moment after the search.
-      poll(kMenuWaitSeconds, [&] {
-        const auto rows = member_rows(s, s.find_elements(By::css_selector, kTableRows), email, "");
-        if (rows.size() == 1) {
-          row = rows.front();
-          button = find_menu_button_fallback(*row);
+      const auto find = [&] {
+        row.reset();
+        button.reset();
+        return poll(kMenuWaitSeconds, [&] {
+          const auto rows = member_rows_drawn(s, kTableRows, email, "");
+          if (rows.size() == 1) {
+            row = rows.front();
+            button = find_menu_button_fallback(*row);
+          }
+          return button.has_value();
+        });
+      };
+      if (!find()) return false;
+      // The row is brought to the middle of the window first, so the menu opens in view:
+      // a list that draws only the rows in view draws them anew on every scroll. A button
+      // that goes stale before its click anyway (nothing was clicked) is found again and
+      // clicked once more.
+      try {
+        s.execute_script("arguments[0].scrollIntoView({block:'center'})", json::array({button->to_json()}));
+        common::clock().sleep(kPollSeconds);
+        if (!still_members_row(s, *row, email, "") && !find()) return false;
+      } catch (const browser::WebDriverError&) {
+        if (!find()) return false;
+      }
+      for (int attempt = 1;; ++attempt) {
+        // The menu is what this click opens (controls.hpp Place::menu); a snapshot marks
+        // the same elements (agent_browser.hpp).
+        browser::mark_shown(s, browser::MENU_MARK, row, button, kTableRows);
+        try {
+          button->click();
+          break;
+        } catch (const browser::StaleElementReferenceError&) {
+          if (attempt == 2 || !find()) throw;
         }
-        return button.has_value();
-      });
-      if (!button) return false;
-      // The menu is what this click opens (controls.hpp Place::menu); a snapshot marks
-      // the same elements (agent_browser.hpp).
-      browser::mark_shown(s, browser::MENU_MARK, row, button, kTableRows);
-      button->click();
+      }
       Place opened{Place::menu, row, button, kTableRows, browser::MENU_MARK};
       return poll(kMenuWaitSeconds, [&] {
         try {

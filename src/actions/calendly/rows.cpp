@@ -398,6 +398,17 @@ std::vector<Element> member_rows(Session& driver, const std::vector<Element>& ro
   return out;
 }
 
+std::vector<Element> member_rows_drawn(Session& driver, const std::string& row_selector, std::string_view email,
+                                       const std::string& email_cell_selector) {
+  const std::string local(email.substr(0, email.rfind('@')));
+  const json found = driver.execute_script(js::rows_naming, json::array({row_selector, local}));
+  std::vector<Element> rows;
+  if (found.is_array())
+    for (const json& e : found)
+      if (driver.is_element(e)) rows.push_back(driver.as_element(e));
+  return member_rows(driver, rows, email, email_cell_selector);
+}
+
 bool still_members_row(Session& driver, const Element& row, std::string_view email,
                        const std::string& email_cell_selector) {
   try {

@@ -190,6 +190,11 @@ private:
 std::vector<Element> member_rows(Session& driver, const std::vector<Element>& rows, std::string_view email,
                                  const std::string& email_cell_selector);
 
+// The member's rows among those the page draws now (matching `row_selector`); only rows
+// whose text holds the address's local part are read.
+std::vector<Element> member_rows_drawn(Session& driver, const std::string& row_selector, std::string_view email,
+                                       const std::string& email_cell_selector);
+
 // True when `row` can still be read and still counts as the member's.
 bool still_members_row(Session& driver, const Element& row, std::string_view email,
                        const std::string& email_cell_selector);

@@ -8,6 +8,8 @@
 // is ever touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_console_test.hpp"
 #include "console_state.hpp"
 #include "integrations/calendly/legacy_remove.hpp"
@@ -42,6 +44,7 @@ struct SearchCase {
   Saved outcome = Saved::done;
   bool refuse = false;     // the console refuses the change (HTTP 403)
   bool absent = false;     // bob is not a member
+  bool middle = false;     // with `many`: bob 30th of 63, drawn neither first nor last
 };
 
 class SearchGalleryTest : public vellumgrid::tests::calendly::AgentConsoleTest {
@@ -62,6 +65,10 @@ protected:
     std::vector<Member> members;
     for (auto& m : c.many ? ConsoleState::long_roster() : ConsoleState::default_roster())
       if (!c.absent || m.email != kBob) members.push_back(m);
+    if (c.middle) {
+      const auto bob = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.email == kBob; });
+      if (bob != members.end()) std::rotate(members.begin() + 29, bob, bob + 1);
+    }
     state_.set_members(members);
     state_.set_layout({.page_size = c.page_size});
     state_.set_loose_search(c.loose);
@@ -147,6 +154,11 @@ TEST_F(SearchGalleryTest, EveryOrdinarySearchAndListEndsAsTheConsoleDid) {
       // Such a list never shows the whole answer, so the removal is made but not proven.
       {"loose, rows in view only, 62nd of 63, removal accepted", virtual_rows, true, 0, true, 0, 0, "remove",
        S::unproven},
+      // Drawn only while the list is scrolled past it: found there all the same.
+      {"loose, rows in view only, 30th of 63, role change accepted", virtual_rows, true, 0, true, 0, 0, "role",
+       S::done, false, false, true},
+      {"loose with infinite scroll, 30th of 63, role change refused", infinite, true, 0, true, 0, 0, "role",
+       S::refused, true, false, true},
       {"loose, rows in view only, member not listed", virtual_rows, true, 0, true, 0, 0, "remove", S::not_shown,
        false, true},
       {"debounced search answered late, removal accepted", {}, false, 0, false, 700, 700},
