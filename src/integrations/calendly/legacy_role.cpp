@@ -18,6 +18,10 @@ std::string legacy_role_dropdown_script(const std::string& item_ref) {
   return common::browser::with_values(js::legacy_role_dropdown, {{"$ITEM_MARK$", legacy_item_mark(item_ref)}});
 }
 
+std::string legacy_dialog_refs_script(const std::string& item_ref) {
+  return common::browser::with_values(js::legacy_dialog_refs, {{"$ITEM_MARK$", legacy_item_mark(item_ref)}});
+}
+
 std::string legacy_role_option_script(const std::string& item_ref, const std::string& role,
                                       const std::string& picker_ref) {
   // The role and the references go in only as JSON string literals: quotes or
@@ -57,6 +61,25 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
     const auto ref = legacy_ref_in_layer(steps, snapshot, label, layer);
     return ref ? *ref : std::string();
   };
+  // Of a fresh snapshot, only the one dialog that the click on "Change Role" opened, never
+  // a panel shown all along (a consent banner, a filters panel with its own "Apply"): the
+  // page names the references inside it right after the snapshot gave them. No elements
+  // when no one dialog opened; a snapshot that is no map of elements stays whole.
+  auto in_opened_dialog = [&](json snapshot, const std::string& item) -> awaitable<json> {
+    if (!snapshot.is_object() || !snapshot.contains("elements") || !snapshot["elements"].is_array())
+      co_return snapshot;
+    std::vector<std::string> refs_eval{"eval", legacy_dialog_refs_script(item)};
+    const json answer = co_await steps.run_agent_browser(std::move(refs_eval), kCommandTimeout);
+    const std::string refs = legacy_text_of(answer.is_object() ? answer.value("output", json("")) : json(""));
+    const std::string listed = refs.rfind("refs:", 0) == 0 ? " " + refs.substr(5) + " " : std::string();
+    json inside = json::array();
+    for (const auto& e : snapshot["elements"])
+      if (e.is_object() && e.value("ref", json()).is_string() &&
+          listed.find(" " + e["ref"].get<std::string>() + " ") != std::string::npos)
+        inside.push_back(e);
+    snapshot["elements"] = std::move(inside);
+    co_return snapshot;
+  };
 
   std::string address;
   if (auto refused = legacy_refuse_email(audit, email, address)) co_return *refused;
@@ -84,7 +107,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   co_await common::async_sleep(2);
 
   // The dropdown is found by the role it shows now.
-  const json dialog = co_await steps.take_snapshot();
+  const json dialog = co_await in_opened_dialog(co_await steps.take_snapshot(), item_ref);
   ref = lookup(dialog, "Admin", "dialog");
   if (ref.empty()) ref = lookup(dialog, "User", "dialog");
   const std::string picker_ref = ref;
@@ -131,7 +154,7 @@ awaitable<json> change_role_steps(LegacySteps& steps, LegacyRunAudit& audit, std
   audit.add_event("role_selected", {{"role", role}});
   co_await common::async_sleep(1);
 
-  const json footer = co_await steps.take_snapshot();
+  const json footer = co_await in_opened_dialog(co_await steps.take_snapshot(), item_ref);
   ref = lookup(footer, "Apply", "dialog");
   if (ref.empty()) {
     co_await steps.clear_search();

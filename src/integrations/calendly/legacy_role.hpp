@@ -16,6 +16,11 @@ namespace vellumgrid::integrations::calendly {
 // "no_dialog" or "several_dialogs".
 std::string legacy_role_dropdown_script(const std::string& item_ref);
 
+// The snapshot references of the shown elements of the one dialog that the click on the
+// menu's "Change Role" (snapshot reference `item_ref`) opened: "refs:" and the references
+// separated by spaces, or "no_dialog" or "several_dialogs".
+std::string legacy_dialog_refs_script(const std::string& item_ref);
+
 // The script that chooses the role's option (the role written as a JSON string literal)
 // in the listbox that the picker of that dialog (the one `item_ref`'s click opened)
 // names, whatever its id, else among the dialog's own options, by its label or first

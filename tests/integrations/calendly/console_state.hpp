@@ -53,7 +53,8 @@ struct Layout {
                           // "row-plain" a list in the row; "end-plain", "end-controls" a list at the
                           // end of the page; "popover" a [popover] list opened by popovertarget
   std::string confirm{};  // "" a role="alertdialog" modal <div>; "dialog-div", "native" <dialog>, "drawer"
-  std::string panel{};    // shown from the start: "consent" banner or "help" panel, each role="dialog"
+  std::string panel{};    // shown from the start: "consent" banner, "help" panel or "filters" panel (its own
+                          // "Apply"), each role="dialog"
 };
 
 // How the console searches and lists (see users.html, search_page); times in real ms.

@@ -66,6 +66,7 @@ const std::vector<GalleryLayout>& gallery() {
       {"menu in the row, confirmation beside a help panel", {.menu = "row-role", .panel = "help"}},
       {"plain menu at the end, a native dialog beside a consent banner",
        {.menu = "end-plain", .confirm = "native", .panel = "consent"}},
+      {"dialogs beside a filters panel with an Apply button of its own", {.panel = "filters"}},
   };
   return layouts;
 }
