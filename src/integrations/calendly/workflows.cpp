@@ -527,11 +527,35 @@ struct Run {
     step = "opening the row menu";
     logger()->info("Found user {}, clicking kebab menu", email);
     menu_button = find_menu_button(row);
-    confirm_row_before_menu_click();
-    common::browser::mark_shown(driver, common::browser::MENU_MARK, row, menu_button, row_selector());
-    click_or_script(menu_button);
+    click_menu_button();
     pause(1);
     return std::nullopt;
+  }
+
+  // Clicks the menu button of the member's row, confirmed right before. The row is first
+  // brought to the middle of the window, as a person scrolls to it, so the menu opens in
+  // view: a list that draws only the rows in view draws them anew on every scroll (and may
+  // close an open menu), so nothing may need scrolling once the menu is open. A button
+  // that still goes stale before it is clicked (nothing was clicked then) has its row
+  // confirmed again and is clicked once more.
+  void click_menu_button() {
+    try {
+      driver.execute_script("arguments[0].scrollIntoView({block:'center'})", element_arg(menu_button));
+      pause(0.25);  // the list's redraw after the scroll
+    } catch (const std::exception&) {
+      // A row gone stale is found again below.
+    }
+    for (int attempt = 1;; ++attempt) {
+      confirm_row_before_menu_click();
+      common::browser::mark_shown(driver, common::browser::MENU_MARK, row, menu_button, row_selector());
+      try {
+        click_or_script(menu_button);
+        return;
+      } catch (const common::browser::StaleElementReferenceError&) {
+        if (attempt == 2) throw;
+        logger()->info("User row for {} was drawn anew before the menu click", email);
+      }
+    }
   }
 };
 
