@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/fsutil.hpp"
 #include "console_state.hpp"
+#include "expected_results.hpp"
 #include "integrations/calendly/legacy_remove.hpp"
 #include "integrations/calendly/legacy_role.hpp"
 #include "support/web/browser_test.hpp"
@@ -295,32 +296,9 @@ TEST_F(LegacyConsoleTest, MembersPageIsReadAsAPersonSeesIt) {
     SCOPED_TRACE(c.name);
     const auto members = state_.use_reading(c);
     driver().get("about:blank");
-    const bool role = c.op == "role";
-    const json r = role ? change(c.email, "Admin") : remove(c.email);
-    switch (c.outcome) {
-      case Outcome::done:
-        EXPECT_EQ(r.value("status", json()), role ? "changed" : "removed") << r;
-        EXPECT_EQ(r.value("verified", json()), true) << r;
-        break;
-      case Outcome::kept:
-        if (role) {
-          EXPECT_EQ(r.value("status", json()), "changed") << r;
-          EXPECT_EQ(r.value("verified", json()), false) << r;
-        } else {
-          EXPECT_EQ(r.value("status", json()), "error") << r;
-          EXPECT_EQ(r.value("error", json()), "User still present after removal attempt");
-        }
-        break;
-      case Outcome::not_found:
-        EXPECT_EQ(r.value("status", json()), "skipped") << r;
-        EXPECT_EQ(r.value("reason", json()), "User not found in Calendly");
-        break;
-      case Outcome::not_shown:
-        EXPECT_EQ(r, (json{{"status", "error"},
-                           {"error", "The users list did not show the search for " + c.email},
-                           {"email", c.email}}));
-        break;
-    }
+    const json r = c.op == "role" ? change(c.email, "Admin") : remove(c.email);
+    vellumgrid::tests::calendly::expect_older_result(r, vellumgrid::tests::calendly::saved_of(c.outcome), c.op,
+                                                     c.email);
     EXPECT_EQ(state_.changes(), c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     if (c.outcome != Outcome::done) {
       EXPECT_EQ(state_.members(), members);
@@ -344,37 +322,8 @@ TEST_F(LegacyConsoleTest, DoneOnlyWhenTheConsoleSavedIt) {
     SCOPED_TRACE(c.name);
     const auto members = state_.use_saved(c, kScale);
     driver().get("about:blank");
-    const bool role = c.op == "role";
-    const json r = role ? change(c.email, "Admin") : remove(c.email);
-    switch (c.outcome) {
-      case Saved::done:
-        EXPECT_EQ(r.value("status", json()), role ? "changed" : "removed") << r;
-        EXPECT_EQ(r.value("verified", json()), true) << r;
-        break;
-      case Saved::refused:
-        if (role) {
-          EXPECT_EQ(r.value("status", json()), "changed") << r;
-          EXPECT_EQ(r.value("verified", json()), false) << r;
-        } else {
-          EXPECT_EQ(r.value("status", json()), "error") << r;
-          EXPECT_EQ(r.value("error", json()), "User still present after removal attempt");
-        }
-        break;
-      case Saved::unproven:
-        EXPECT_EQ(r.value("status", json()), "error") << r;
-        EXPECT_EQ(r.value("error", json()), "Removal not verified: The users list did not show the search for " +
-                                                c.email);
-        break;
-      case Saved::not_found:
-        EXPECT_EQ(r.value("status", json()), "skipped") << r;
-        EXPECT_EQ(r.value("reason", json()), "User not found in Calendly");
-        break;
-      case Saved::not_shown:
-        EXPECT_EQ(r, (json{{"status", "error"},
-                           {"error", "The users list did not show the search for " + c.email},
-                           {"email", c.email}}));
-        break;
-    }
+    const json r = c.op == "role" ? change(c.email, "Admin") : remove(c.email);
+    vellumgrid::tests::calendly::expect_older_result(r, c.outcome, c.op, c.email);
     EXPECT_EQ(state_.changes(), vellumgrid::tests::calendly::asked_changes(c));
     if (vellumgrid::tests::calendly::keeps_members(c)) {
       EXPECT_EQ(state_.members(), members);

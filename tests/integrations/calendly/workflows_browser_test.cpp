@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/logging.hpp"
 #include "console_state.hpp"
+#include "expected_results.hpp"
 #include "integrations/calendly/workflows.hpp"
 #include "support/web/browser_test.hpp"
 
@@ -563,16 +564,8 @@ TEST_F(CalendlyConsoleTest, MembersPageIsReadAsAPersonSeesIt) {
     const auto members = state_.use_reading(c);
     driver().get("about:blank");
     const bool role = c.op == "role";
-    std::string error;
-    switch (c.outcome) {
-      case Outcome::done: break;
-      case Outcome::kept:
-        error = role ? "Role for " + c.email + " not applied: the row shows 'User'"
-                     : "User " + c.email + " still appears after removal";
-        break;
-      case Outcome::not_found: error = "User with email " + c.email + " not found"; break;
-      case Outcome::not_shown: error = "The users list did not show the search for " + c.email; break;
-    }
+    const std::string error = vellumgrid::tests::calendly::workflow_error(
+        vellumgrid::tests::calendly::saved_of(c.outcome), c.op, c.email);
     const auto r = role ? change_role(c.email, "Admin") : remove(c.email);
     if (error.empty()) EXPECT_EQ(r, (WorkflowResult{true, kSuccess, std::nullopt}));
     else EXPECT_EQ(r, (WorkflowResult{false, failure(error), error}));
@@ -602,17 +595,7 @@ TEST_F(CalendlyConsoleTest, DoneOnlyWhenTheConsoleSavedIt) {
     const auto members = state_.use_saved(c, kScale);
     driver().get("about:blank");
     const bool role = c.op == "role";
-    std::string error;
-    switch (c.outcome) {
-      case Saved::done: break;
-      case Saved::refused:
-      case Saved::unproven:
-        error = role ? "Role for " + c.email + " not applied: the row shows 'User'"
-                     : "User " + c.email + " still appears after removal";
-        break;
-      case Saved::not_found: error = "User with email " + c.email + " not found"; break;
-      case Saved::not_shown: error = "The users list did not show the search for " + c.email; break;
-    }
+    const std::string error = vellumgrid::tests::calendly::workflow_error(c.outcome, c.op, c.email);
     const auto r = role ? change_role(c.email, "Admin") : remove(c.email);
     if (error.empty()) EXPECT_EQ(r, (WorkflowResult{true, kSuccess, std::nullopt}));
     else EXPECT_EQ(r, (WorkflowResult{false, failure(error), error}));
