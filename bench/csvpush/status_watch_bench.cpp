@@ -15,15 +15,15 @@
 // Not a test: a program to run by hand and read.
 //
 // What it showed (medians over 50 readings, ms; this machine shared with other builds,
-// load about 14), before and after the watch passed over changes that touch nothing it
+// load about 9), before and after the watch passed over changes that touch nothing it
 // read and kept its statuses' readings across polls:
 //                        reading after every   poll's reading   poll    30 attempts
 //                        row changed           in the page              end after
-//   600 rows   before    16                    25.3             43.3    151.3 s
-//              after     3                     5.4              24.5    150.7 s
-//   2000 rows  before    49                    74.5             122.2   153.7 s
-//              after     13.1                  17.5             48.9    151.5 s
-// (600-row list, one change: after a change 4.2 -> 0.2, poll 39 -> 7.7 with a status in
+//   600 rows   before    15.5                  24.5             42.4    151.3 s
+//              after     2.4                   4.5              14.9    150.4 s
+//   2000 rows  before    47.4                  74.2             119.0   153.6 s
+//              after     8.9                   11.7             26.0    150.8 s
+// (600-row list, one change: after a change 3.4 -> 0.2, poll 21.8 -> 5.4 with a status in
 // every row.) Most of what is left of a reading after every row changed is the browser
 // bringing its style up to date for the look at running animations.
 #include <algorithm>
