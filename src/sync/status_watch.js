@@ -115,14 +115,18 @@
     return out;
   }
   // Whether the entry was there before the click: the same element with the same text,
-  // or one drawn in place of such an element that has left (a list drawn anew).
-  function wasThere(e, t) {
+  // or one drawn in place of such an element that has left, in a list drawn anew (`anew`:
+  // no entry beside it is one shown before the click). In a list that keeps its entries
+  // (a stack of toasts that drops its oldest), a new entry is new whatever its text.
+  function wasThere(e, t, anew) {
     const before = w.base.get(e);
     if (before !== undefined) return before === t;
+    if (!anew) return false;
     for (const [o, ot] of w.base)
       if (ot === t && !o.isConnected) {
         w.base.delete(o);
         w.base.set(e, t);
+        w.redrawn.add(e);
         return true;
       }
     return false;
@@ -147,9 +151,12 @@
     // The first reading before the click: what shows is there before it.
     const first = !w.base;
     if (first) w.base = new Map();
+    // The lists that keep an entry shown before the click.
+    const kept = new Set();
+    if (!first) for (const [e] of entries) if (w.base.has(e) && !w.redrawn.has(e)) kept.add(e.parentNode);
     for (const [e, t] of entries) {
       if (first) w.base.set(e, t);
-      else if (!wasThere(e, t) && refuses(t) && out.indexOf(t) < 0) out.push(t);
+      else if (!wasThere(e, t, !kept.has(e.parentNode)) && refuses(t) && out.indexOf(t) < 0) out.push(t);
     }
     return out;
   }
@@ -437,7 +444,7 @@
   const w = { token: o.token, id: o.token + ':' + Math.random(), row: o.row || null, given: o.row || null,
               others: [], known: [], sig: null, el: null, rank: 9, log: [], msgs: [], last: null,
               roots: new WeakSet(), rootList: [], statusOf: new Map(), dialog: null,
-              base: o.after ? new Map() : null, anims: new WeakSet(), knownKey: null, knownRe: null };
+              base: o.after ? new Map() : null, redrawn: new WeakSet(), anims: new WeakSet(), knownKey: null, knownRe: null };
   for (const k of o.others || []) { const t = low(k); if (t && t !== name && w.known.indexOf(t) < 0) w.known.push(t); }
   w.dialog = dialogOf(o.input || null, o.save || null);
   // One reading of the page; `records`: the changes since the last one, when known.

@@ -432,6 +432,14 @@ INSTANTIATE_TEST_SUITE_P(Words, AcceptedSaveTest,
 INSTANTIATE_TEST_SUITE_P(Changes, AcceptedSaveTest,
                          ::testing::Values("ancestorclass", "textinplace", "movedstatus", "animated", "replacedview"),
                          [](const auto& info) { return std::string(info.param); });
+// A stack of toasts that keeps three drops its oldest, an earlier upload's refusal, and adds
+// the save's refusal in the same words.
+INSTANTIATE_TEST_SUITE_P(Toasts, RefusedSaveTest,
+                         ::testing::Values(RefusedSave{"cappedtoasts", "Import failed: 2 rows have no e-mail address"}),
+                         [](const auto& info) { return std::string(info.param.workspace); });
+// The same stack drawn anew with the same toasts after the save tells nothing new.
+INSTANTIATE_TEST_SUITE_P(Toasts, AcceptedSaveTest, ::testing::Values("redrawntoasts"),
+                         [](const auto& info) { return std::string(info.param); });
 // An alert hidden from the start is shown for 1 s by a class of the box around it after
 // the save.
 INSTANTIATE_TEST_SUITE_P(Changes, RefusedSaveTest,
