@@ -8,11 +8,24 @@
 //
 // Then lists of 600 and 2000 rows, each row with its status, whose every row changes
 // every 500 ms (the page's own timer), with Calendly's panel after the list: what the
-// observer's reading of one such change costs in the page, what one status poll takes as
-// the upload sees it (the page busy with its changes), and when the upload's 30 status
-// attempts, 5 s apart, would end at that cost.
+// observer's reading of one such change costs in the page, what a poll's reading costs in
+// the page, what one status poll takes as the upload sees it (the page busy with its
+// changes), and when the upload's 30 status attempts, 5 s apart, would end at that cost.
 //
 // Not a test: a program to run by hand and read.
+//
+// What it showed (medians over 50 readings, ms; this machine shared with other builds,
+// load about 9), before and after the watch passed over changes that touch nothing it
+// read and kept its statuses' readings across polls:
+//                        reading after every   poll's reading   poll    30 attempts
+//                        row changed           in the page              end after
+//   600 rows   before    15.5                  24.5             42.4    151.3 s
+//              after     2.4                   4.5              14.9    150.4 s
+//   2000 rows  before    47.4                  74.2             119.0   153.6 s
+//              after     8.9                   11.7             26.0    150.8 s
+// (600-row list, one change: after a change 3.4 -> 0.2, poll 21.8 -> 5.4 with a status in
+// every row.) Most of what is left of a reading after every row changed is the browser
+// bringing its style up to date for the look at running animations.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -94,6 +107,14 @@ w.note(records);
 return performance.now() - t;
 )JS";
 
+// A poll's reading, timed in the page (ms).
+const char* kPollReading = R"JS(
+const w = window.__vgStatusWatch;
+const t = performance.now();
+w.note();
+return performance.now() - t;
+)JS";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,9 +161,11 @@ int main(int argc, char** argv) {
     vsync::ConnectionRow connection{std::nullopt, "Calendly", {}};
     vsync::StatusWatch watch(s, connection);
     const vsync::StatusLog log = watch.start(std::nullopt, std::nullopt);
-    std::vector<double> readings, polls;
+    std::vector<double> readings, polls, poll_readings;
     for (int i = 0; i < iterations; ++i) {
       readings.push_back(s.execute_script(kReadAfterEveryRow, json::array({i})).get<double>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(61));
+      poll_readings.push_back(s.execute_script(kPollReading).get<double>());
       // A poll as the upload makes it, while the page's timer keeps changing every row.
       std::this_thread::sleep_for(std::chrono::milliseconds(137));
       const auto t0 = std::chrono::steady_clock::now();
@@ -152,7 +175,8 @@ int main(int argc, char** argv) {
     s.execute_script("clearInterval(window.__benchTimer);");
     const double poll = median(polls);
     std::string last = log.entries.empty() ? "none" : log.entries.back().first;
-    std::cout << "  " << rows << " rows  reading after every row changed " << median(readings) << ", poll " << poll
+    std::cout << "  " << rows << " rows  reading after every row changed " << median(readings)
+              << ", poll's reading in the page " << median(poll_readings) << ", poll " << poll
               << "  -> 30 status attempts end after about " << kStatusAttempts * (kStatusPause + poll / 1000)
               << " s  (status read: " << last << ")\n";
   }

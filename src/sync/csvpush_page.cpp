@@ -1,9 +1,6 @@
 #include "sync/csvpush_page.hpp"
 
-#include <random>
-
 #include "common/browser/embedded_script.hpp"
-#include "common/interrupt.hpp"
 #include "common/text.hpp"
 #include "common/xpath.hpp"
 #include "sync/js.hpp"
@@ -16,7 +13,6 @@ using common::browser::Element;
 using common::browser::NoSuchElementError;
 using common::browser::Session;
 using common::browser::StaleElementReferenceError;
-using common::browser::WebDriverError;
 
 // The connection row: each prefix is completed by the name literal and ")]"; every
 // element any of them finds is a candidate.
@@ -66,13 +62,6 @@ std::optional<StatusLog> status_log_of(const common::json& v) {
   return log;
 }
 
-std::string new_token() {
-  std::random_device rd;
-  std::uniform_int_distribution<unsigned long long> any;
-  std::mt19937_64 gen((static_cast<unsigned long long>(rd()) << 32) ^ rd());
-  return "vg-" + std::to_string(any(gen));
-}
-
 common::json element_json(const std::optional<Element>& e) { return e ? e->to_json() : common::json(nullptr); }
 
 }  // namespace
@@ -91,7 +80,7 @@ RowChoice choose_row(Session& driver, const std::string& app_name) {
 }
 
 StatusWatch::StatusWatch(Session& driver, const ConnectionRow& connection)
-    : driver_(driver), connection_(connection), token_(new_token()) {
+    : driver_(driver), connection_(connection), token_(common::browser::random_token("vg-")) {
   if (!connection_.app_name.empty()) xpath_ = row_xpath(connection_.app_name);
   common::json options = {{"rowXpath", xpath_},
                           {"name", connection_.app_name},
@@ -99,27 +88,11 @@ StatusWatch::StatusWatch(Session& driver, const ConnectionRow& connection)
                           {"token", token_},
                           {"others", connection_.others},
                           {"after", true}};
-  const std::string source = common::browser::with_values(js::status_watch_on_new_document, {{"$OPTIONS$", options.dump()}});
-  try {
-    common::json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
-    if (r.is_object() && r.contains("identifier") && r["identifier"].is_string())
-      script_id_ = r["identifier"].get<std::string>();
-  } catch (const common::browser::BrowserGoneError&) {
-    throw;
-  } catch (const WebDriverError&) {
-    // Without it a page loaded after the click is watched from the next poll on.
-  }
+  // Without it a page loaded after the click is watched from the next poll on.
+  script_.emplace(driver_, common::browser::with_values(js::status_watch_on_new_document, {{"$OPTIONS$", options.dump()}}));
 }
 
-StatusWatch::~StatusWatch() {
-  if (!script_id_ || common::stop_requested()) return;
-  try {
-    driver_.execute_cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", *script_id_}});
-  } catch (const std::exception&) {
-  } catch (const common::StopRequested&) {
-    // The flag stays set: the next step stops.
-  }
-}
+StatusWatch::~StatusWatch() = default;
 
 StatusLog StatusWatch::start(const std::optional<Element>& file_input, const std::optional<Element>& save) {
   const common::json input = element_json(file_input), button = element_json(save);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/browser/new_document_script.hpp"
 #include "common/browser/webdriver.hpp"
 #include "common/json.hpp"
 
@@ -68,7 +69,7 @@ private:
   const ConnectionRow& connection_;
   std::string xpath_;
   std::string token_;
-  std::optional<std::string> script_id_;
+  std::optional<common::browser::NewDocumentScript> script_;
 };
 
 // A script that reads each text of arguments[0] with the page rules and returns, for

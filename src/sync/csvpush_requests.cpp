@@ -1,7 +1,5 @@
 #include "sync/csvpush_requests.hpp"
 
-#include <random>
-
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -13,7 +11,6 @@ namespace {
 
 using common::json;
 using common::browser::Session;
-using common::browser::WebDriverError;
 
 constexpr std::size_t kMessageLimit = 200;  // characters of the server's message
 constexpr int kMessageDepth = 4;            // levels of a JSON answer searched for it
@@ -50,13 +47,6 @@ std::string one_line(std::string_view text) {
   return common::py_strip(line.substr(0, units[kMessageLimit - 1].pos)) + "\u2026";
 }
 
-std::string new_token() {
-  std::random_device rd;
-  std::uniform_int_distribution<unsigned long long> any;
-  std::mt19937_64 gen((static_cast<unsigned long long>(rd()) << 32) ^ rd());
-  return "vg-save-" + std::to_string(any(gen));
-}
-
 }  // namespace
 
 std::string server_message(std::string_view content_type, std::string_view body) {
@@ -79,23 +69,15 @@ std::string refusal_error(const RequestRefusal& refusal, std::string_view what) 
   return message.empty() ? error : error + ": " + message;
 }
 
-RequestWatch::RequestWatch(Session& driver) : driver_(driver), token_(new_token()) {
-  try {
-    json r = driver_.execute_cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", js::csvpush_requests}});
-    if (r.is_object() && r.contains("identifier") && r["identifier"].is_string())
-      script_id_ = r["identifier"].get<std::string>();
-  } catch (const common::browser::BrowserGoneError&) {
-    throw;
-  } catch (const WebDriverError&) {
-    // Without it the watch is placed at arm(): a page that took fetch before is not seen.
-  }
-}
+// Without the script on every new page the watch is placed at arm(): a page that took
+// fetch before is not seen.
+RequestWatch::RequestWatch(Session& driver)
+    : driver_(driver), token_(common::browser::random_token("vg-save-")), script_(driver, js::csvpush_requests) {}
 
 RequestWatch::~RequestWatch() {
   if (common::stop_requested()) return;
   try {
     driver_.execute_script(js::request_watch_end, json::array({token_}));
-    if (script_id_) driver_.execute_cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", *script_id_}});
   } catch (const std::exception&) {
   } catch (const common::StopRequested&) {
     // The flag stays set: the next step stops.

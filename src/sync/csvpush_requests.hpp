@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/browser/new_document_script.hpp"
 #include "common/browser/webdriver.hpp"
 
 namespace vellumgrid::sync {
@@ -71,7 +72,8 @@ public:
 private:
   common::browser::Session& driver_;
   std::string token_;
-  std::optional<std::string> script_id_;
+  // Declared last: removed after the destructor has ended the watch in the page.
+  common::browser::NewDocumentScript script_;
 };
 
 }  // namespace vellumgrid::sync

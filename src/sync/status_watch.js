@@ -26,6 +26,11 @@
   // it leaves the document, is hidden, stops being the connection's, or a better-ranked
   // status shows. Open shadow roots are searched and observed.
   //
+  // A reading costs what changed: a change that touches nothing the last reading looked
+  // at (another row's details, a clock) is passed over after a look at the elements
+  // around it, and a status's reading is kept until a change touches it. A poll reads
+  // the page again, keeping each status's reading whose visibility has not changed.
+  //
   // Messages: the upload dialog is the element that holds the file input and the Save
   // button (a dialog, or a popover of any role), never the page's body. It and every
   // region of messages (an alert, a live region, role="status" or "log", another dialog)
@@ -110,14 +115,18 @@
     return out;
   }
   // Whether the entry was there before the click: the same element with the same text,
-  // or one drawn in place of such an element that has left (a list drawn anew).
-  function wasThere(e, t) {
+  // or one drawn in place of such an element that has left, in a list drawn anew (`anew`:
+  // no entry beside it is one shown before the click). In a list that keeps its entries
+  // (a stack of toasts that drops its oldest), a new entry is new whatever its text.
+  function wasThere(e, t, anew) {
     const before = w.base.get(e);
     if (before !== undefined) return before === t;
+    if (!anew) return false;
     for (const [o, ot] of w.base)
       if (ot === t && !o.isConnected) {
         w.base.delete(o);
         w.base.set(e, t);
+        w.redrawn.add(e);
         return true;
       }
     return false;
@@ -132,6 +141,8 @@
     }
     const regions = Array.from(document.querySelectorAll(REGIONS));
     for (const root of w.rootList) regions.push(...root.querySelectorAll(REGIONS));
+    if (d) zone.inside.push(d);
+    zone.inside.push(...regions);
     for (const a of regions) {
       if (seen.some((s) => within(s, a))) continue;
       seen.push(a);
@@ -140,11 +151,67 @@
     // The first reading before the click: what shows is there before it.
     const first = !w.base;
     if (first) w.base = new Map();
+    // The lists that keep an entry shown before the click.
+    const kept = new Set();
+    if (!first) for (const [e] of entries) if (w.base.has(e) && !w.redrawn.has(e)) kept.add(e.parentNode);
     for (const [e, t] of entries) {
       if (first) w.base.set(e, t);
-      else if (!wasThere(e, t) && refuses(t) && out.indexOf(t) < 0) out.push(t);
+      else if (!wasThere(e, t, !kept.has(e.parentNode)) && refuses(t) && out.indexOf(t) < 0) out.push(t);
     }
     return out;
+  }
+  // What the last reading looked at, so that a change elsewhere costs nothing (each
+  // reading fills `zone` afresh): `inside` what it read (the statuses and every element
+  // whose own text has a status word, the headings, the dialog and the regions of
+  // messages, and the siblings after the row while they may decide the status); `at`
+  // what it placed (the rows); `wide` when every change counts (a title, drawn anywhere
+  // around the status, decided it).
+  const WORD = /connected|syncing/i;
+  const HEADINGS = 'h1, h2, h3, h4, h5, h6, [role="heading"]';
+  // Attributes that make an element a heading, a region of messages or a row's panel.
+  const STRUCTURE = new Set(['role', 'aria-level', 'aria-controls', 'id', 'popover', 'aria-live', 'aria-modal', 'open']);
+  const newZone = () => ({ inside: [], at: [], listed: [], wide: false });
+  let zone = newZone(), zoneSet = null;
+  const upward = (n) => n.parentNode || n.host;
+  // The sets a change is looked up in: what was read, and everything placed or read
+  // together with all around it.
+  function settleZone() {
+    const inside = new Set(zone.inside), around = new Set();
+    for (const e of zone.inside.concat(zone.at))
+      for (let n = e; n && !around.has(n); n = upward(n)) around.add(n);
+    zoneSet = zone.wide ? null : { inside: inside, around: around };
+    zone = newZone();
+  }
+  // A node a change brought in that a reading looks at: a status word, a heading, a
+  // region of messages or a shadow root (whatever else it holds stays unread).
+  function brings(n) {
+    if (n.nodeType === 3) return WORD.test(n.parentNode ? ownText(n.parentNode) : n.nodeValue);
+    if (n.nodeType !== 1) return false;
+    if (WORD.test(n.textContent) || n.shadowRoot) return true;
+    const sel = HEADINGS + ', ' + REGIONS;
+    if (n.matches(sel) || n.querySelector(sel)) return true;
+    for (const e of n.getElementsByTagName('*')) if (e.shadowRoot) return true;
+    return false;
+  }
+  // Whether the changes may change what the last reading read: they touched what it
+  // read, an element it read or placed or one around it, a text naming the app, a style
+  // sheet or the document's head, or brought in something it looks at. Checked change by
+  // change on the few elements around each, so a page busy elsewhere costs little.
+  function matters(records) {
+    if (!records || !zoneSet || namesChanged(records)) return true;
+    for (const r of records) {
+      if (r.type === 'attributes' && STRUCTURE.has(r.attributeName)) return true;
+      const t = r.type === 'characterData' ? r.target.parentNode : r.target;
+      if (!t) continue;
+      if (zoneSet.around.has(t)) return true;
+      if (t.nodeType === 1 && /^(style|link|head|html|body|title)$/.test(t.localName)) return true;
+      for (let n = t; n; n = upward(n)) if (zoneSet.inside.has(n)) return true;
+      // A text of its own that reads a status word now or did before.
+      if (r.type === 'characterData' && (WORD.test(ownText(t)) || WORD.test(r.oldValue || ''))) return true;
+      if (r.type === 'childList' && (Array.prototype.some.call(r.addedNodes, brings) ||
+                                     (r.removedNodes.length && WORD.test(ownText(t))))) return true;
+    }
+    return false;
   }
   // Whether a change may have touched a text naming the app: every one when not known.
   function namesChanged(records) {
@@ -201,9 +268,18 @@
   // [element, rank] of the connection's best status, and the rank of `keep` (the
   // element watched so far) where it stands now (-1: not the connection's).
   // Whether each element reads as a status, kept until a change touches it or what is
-  // around it; every reading without a list of changes starts afresh.
+  // around it. A reading without a list of changes (a poll, the page's load) reads again
+  // each element whose visibility changed since it was read: a style sheet shows or
+  // hides without changing the markup.
+  const visibleNow = (e) => typeof e.checkVisibility === 'function'
+    ? e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) : reader.shown(e);
   function forget(records) {
-    if (!records || records.some((r) => r.target.nodeType === 1 && /^(style|link|head|html|body)$/.test(r.target.localName))) {
+    if (!records) {
+      for (const [e, v] of Array.from(w.statusOf))
+        if (!e.isConnected || visibleNow(e) !== v.visible) w.statusOf.delete(e);
+      return;
+    }
+    if (records.some((r) => r.target.nodeType === 1 && /^(style|link|head|html|body)$/.test(r.target.localName))) {
       w.statusOf = new Map();
       return;
     }
@@ -229,14 +305,16 @@
     for (const t of touched) for (let n = up(t); n; n = up(n)) w.statusOf.delete(n);
   }
   function statusAt(e) {
-    if (!/connected|syncing/i.test(ownText(e))) return false;
+    if (!WORD.test(ownText(e))) return false;
     let v = w.statusOf.get(e);
-    if (v === undefined) w.statusOf.set(e, (v = isStatus(e)));
-    return v;
+    if (v === undefined) w.statusOf.set(e, (v = { status: isStatus(e), visible: visibleNow(e) }));
+    return v.status;
   }
   function locate(order, keep, records) {
     const found = [];
     for (const e of order) {
+      if (!WORD.test(ownText(e))) continue;
+      zone.inside.push(e);
       if (!statusAt(e)) continue;
       if (found.length && within(found[found.length - 1], e)) found.pop();
       found.push(e);
@@ -244,10 +322,13 @@
     if (!found.length && !keep) return { best: null, keepRank: -1 };
     refreshRows(records);
     const row = w.row;
+    if (row) zone.at.push(row);
+    zone.at.push(...w.others);
     const mine = row ? panelsOf([row]) : [], theirs = panelsOf(w.others);
     // The first status after the row on the list, before anything else is named.
     let listed = null;
     for (let s = row && row.nextElementSibling; s; s = s.nextElementSibling) {
+      zone.listed.push(s);
       if (!reader.shown(s)) continue;
       const st = found.find((f) => within(s, f));
       const t = reader.line(s);
@@ -276,6 +357,7 @@
     let best = null, keepRank = -1;
     const set = new Set(found), undecided = [];
     for (const e of order) {
+      if (heading(e)) zone.inside.push(e);
       if (heading(e) && !(w.dialog && within(w.dialog, e))) {
         const lv = level(e);
         while (stack.length && stack[stack.length - 1].level >= lv) stack.pop();
@@ -289,6 +371,8 @@
     }
     // Else the page or panel the status is on, titled by the app's name.
     if (best) undecided.length = 0;
+    // A title may be drawn anywhere around the status: every change is looked at.
+    if (undecided.length) zone.wide = true;
     for (const e of undecided) {
       const rank = ownerOf(e) === 'app' ? 4 : -1;
       if (e === keep) keepRank = rank;
@@ -360,11 +444,21 @@
   const w = { token: o.token, id: o.token + ':' + Math.random(), row: o.row || null, given: o.row || null,
               others: [], known: [], sig: null, el: null, rank: 9, log: [], msgs: [], last: null,
               roots: new WeakSet(), rootList: [], statusOf: new Map(), dialog: null,
-              base: o.after ? new Map() : null, anims: new WeakSet(), knownKey: null, knownRe: null };
+              base: o.after ? new Map() : null, redrawn: new WeakSet(), anims: new WeakSet(), knownKey: null, knownRe: null };
   for (const k of o.others || []) { const t = low(k); if (t && t !== name && w.known.indexOf(t) < 0) w.known.push(t); }
   w.dialog = dialogOf(o.input || null, o.save || null);
   // One reading of the page; `records`: the changes since the last one, when known.
   w.note = function (records) {
+    if (!matters(records)) {
+      // An animation a script started changes no markup: it is followed all the same.
+      followAnimations();
+      return;
+    }
+    // Changes made since the observer last heard of them count before a poll's reading.
+    if (!records) {
+      const pending = w.observer.takeRecords();
+      if (pending.length) forget(pending);
+    }
     forget(records);
     let order = w.rootList.length ? reader.all(document, '*') : Array.from(document.getElementsByTagName('*'));
     let more = false;
@@ -399,6 +493,12 @@
       w.last = [k, t];
       w.log.push(w.last);
     }
+    // The siblings after the row decide only a status that could replace the one shown
+    // (the first one after the row ranks below those in the row, its panel or its
+    // section).
+    if (!(keep && w.el === keep && w.rank < 3)) zone.inside.push(...zone.listed);
+    if (w.el) zone.inside.push(w.el);
+    settleZone();
     followAnimations();
   };
   // What an animation or a transition shows or hides is read as it goes (every 250 ms)

@@ -231,7 +231,8 @@ TEST_F(WholeCycleTest, ABrowserOfAKilledRunDoesNotBlockTheNextRun) {
 // the status is polled about every 4.5 s as it is for real: what the page shows between
 // two polls is seen only if the watch reads it when it shows.
 void pace_of_page(const std::string& workspace) {
-  for (const char* w : {"fadetoast", "fadestatus"})
+  for (const char* w : {"fadetoast", "fadestatus", "ancestorclass", "textinplace", "movedstatus", "animated",
+                        "replacedview", "alertshown"})
     if (workspace == w) common::set_env("VELLUMGRID_TEST_CLOCK_SCALE", "0.9");
 }
 
@@ -422,6 +423,28 @@ INSTANTIATE_TEST_SUITE_P(Words, AcceptedSaveTest,
                                            "applyingchanges", "fadestatus", "recentlog", "divtitle",
                                            "managetitle", "labeltitle", "icontitle", "doctitle", "bodyfile"),
                          [](const auto& info) { return std::string(info.param); });
+
+// ---- Statuses and messages shown without their words changing ----
+// While a clock line changes every 20 ms, "Syncing" shows for 1.5 s (between two polls)
+// and then "Connected", by a class of the status around every word drawn, by the status's
+// text node changed in place, by words moved in from a hidden area, by a script's fade (no
+// markup changes), or by the whole page drawn anew: each is read, and the save is taken.
+INSTANTIATE_TEST_SUITE_P(Changes, AcceptedSaveTest,
+                         ::testing::Values("ancestorclass", "textinplace", "movedstatus", "animated", "replacedview"),
+                         [](const auto& info) { return std::string(info.param); });
+// A stack of toasts that keeps three drops its oldest, an earlier upload's refusal, and adds
+// the save's refusal in the same words.
+INSTANTIATE_TEST_SUITE_P(Toasts, RefusedSaveTest,
+                         ::testing::Values(RefusedSave{"cappedtoasts", "Import failed: 2 rows have no e-mail address"}),
+                         [](const auto& info) { return std::string(info.param.workspace); });
+// The same stack drawn anew with the same toasts after the save tells nothing new.
+INSTANTIATE_TEST_SUITE_P(Toasts, AcceptedSaveTest, ::testing::Values("redrawntoasts"),
+                         [](const auto& info) { return std::string(info.param); });
+// An alert hidden from the start is shown for 1 s by a class of the box around it after
+// the save.
+INSTANTIATE_TEST_SUITE_P(Changes, RefusedSaveTest,
+                         ::testing::Values(RefusedSave{"alertshown", "Import failed: 2 rows have no e-mail address"}),
+                         [](const auto& info) { return std::string(info.param.workspace); });
 
 // ---- the web application's answer to the save ----
 // The save is taken while an analytics beacon, a keepalive fetch and a post to another
