@@ -272,7 +272,15 @@ TEST_P(RefusedSaveTest, IsAFailureAndTheNextStartRetries) {
   const Lines out = lines(r.out);
   EXPECT_NE(std::find(out.begin(), out.end(), "Calendly sync failed: " + kError), out.end());
   EXPECT_EQ(out.back(), "Sync cycle finished " + kDash + " 0/1 succeeded");
-  EXPECT_EQ(server_->requests_to("/api/save").size(), 1u);
+  // The upload saves once. A save whose connection closes unanswered may be sent once
+  // more by Chromium itself, which resends a request when a reused connection closes
+  // before any answer.
+  const auto saves = server_->requests_to("/api/save").size();
+  if (GetParam().workspace == std::string("answerdrop")) {
+    EXPECT_TRUE(saves == 1u || saves == 2u) << saves;
+  } else {
+    EXPECT_EQ(saves, 1u);
+  }
   const auto log = records(paths().SYNC_LOG_PATH);
   const auto audit = records(paths().AUDIT_LOG_PATH);
   ASSERT_EQ(log.size(), 1u);
