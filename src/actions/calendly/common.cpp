@@ -198,18 +198,28 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
       // Shown at once when every listed row holds the query; the empty list, or a whole
       // list that lists others too, only when it stayed so until the time is up (a console
       // that fetches its list for a search shows none meanwhile, or the list before it).
-      // The member's row drawn at any reading ends the wait at once, before a reading
-      // scrolls a list that grows (or draws only the rows in view) past it: the snapshot
-      // is taken while it is drawn. That proves no search shown: a snapshot that no
-      // longer holds the row (drawn anew meanwhile) proves no absence.
+      // A list that grows as the page scrolls (or draws only the rows in view) is scrolled
+      // on by each reading: once a reading did, the member's row drawn ends the wait at
+      // once, before the next reading scrolls past it. The snapshot is taken while it is
+      // drawn, and only one that still holds the row ends the wait; it proves no search
+      // shown, so no absence can be read from it. Before that (the list as it was before
+      // the search, a search the page sends a moment after the typing) the search decides.
       auto& clk = common::clock();
       Absence settled;
       std::optional<double> since;
       ListReading reading;
-      bool drawn = false;
+      std::optional<json> drawn;
       const bool filtered = poll(SEARCH_SETTLE_SECONDS, [&] {
         try {
-          if (!member_rows_drawn(s, kTableRows, email, "").empty()) return drawn = true;
+          if (reading.scrolled && !member_rows_drawn(s, kTableRows, email, "").empty()) {
+            json snapshot = browser::take_snapshot_now(s);
+            snapshot["search_shown"] = false;
+            const json row = find_user_row_in(email, snapshot);
+            if (!row.is_null() && !row.contains("search_shown")) {  // the row, or two of them
+              drawn = std::move(snapshot);
+              return true;
+            }
+          }
           reading = read_list(s, kTableRows, query);
         } catch (const browser::WebDriverError&) {
           reading = {};  // re-rendering under us: read again
@@ -217,8 +227,8 @@ boost::asio::awaitable<json> search_for_user(std::string email) {
         since = settled.see(reading, false, clk.monotonic());
         return reading.state == ListState::shows_search;
       });
-      const bool shown =
-          (filtered && !drawn) || (!drawn && since && clk.monotonic() - *since >= EMPTY_LIST_SETTLE_SECONDS);
+      if (drawn) return *drawn;
+      const bool shown = filtered || (since && clk.monotonic() - *since >= EMPTY_LIST_SETTLE_SECONDS);
       if (!shown) logger()->debug("The users table did not show the search for {}", email);
       json snapshot = browser::take_snapshot_now(s);
       snapshot["search_shown"] = shown;

@@ -157,7 +157,7 @@ if (loose && moreRows(listed)) return 'other';
 // this reading brings the next rows on and proves nothing.
 if (loading || grows(listed)) {
   listed[listed.length - 1].scrollIntoView({ block: 'start' });
-  return 'other';
+  return 'grows';
 }
 if (placeholder) return 'other';
 if (!loose) return 'shows_search';

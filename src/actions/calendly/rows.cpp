@@ -366,6 +366,7 @@ ListReading read_list(Session& driver, const std::string& row_selector, const st
   const json r = driver.execute_script(js::list_state, json::array({row_selector, query, kRequestWaitLimitMs}));
   if (r == "shows_search") return {ListState::shows_search, {}};
   if (r == "empty") return {ListState::empty, {}};
+  if (r == "grows") return {ListState::other, {}, true};
   if (r.is_object() && r.value("state", json()) == "whole")
     return {ListState::whole, r.value("listing", std::string())};
   return {};

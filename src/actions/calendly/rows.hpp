@@ -152,6 +152,7 @@ enum class ListState { shows_search, empty, whole, other };
 struct ListReading {
   ListState state = ListState::other;
   std::string listing;
+  bool scrolled = false;  // a list that grows as the page scrolls: this reading scrolled it on
 };
 ListReading read_list(Session& driver, const std::string& row_selector, const std::string& query);
 
