@@ -285,7 +285,7 @@ boost::asio::awaitable<bool> open_kebab_menu(std::string email) {
       // that goes stale before its click anyway (nothing was clicked) is found again and
       // clicked once more.
       try {
-        s.execute_script("arguments[0].scrollIntoView({block:'center'})", json::array({button->to_json()}));
+        scroll_to_middle(s, *button);
         common::clock().sleep(kPollSeconds);
         if (!still_members_row(s, *row, email, "") && !find()) return false;
       } catch (const browser::WebDriverError&) {

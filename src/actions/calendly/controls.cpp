@@ -52,6 +52,10 @@ Choice choose_control(Session& driver, const Place& place, const std::string& se
   return choice;
 }
 
+void scroll_to_middle(Session& driver, const Element& element) {
+  driver.execute_script("arguments[0].scrollIntoView({block:'center'})", common::json::array({element.to_json()}));
+}
+
 void click_chosen(Session& driver, const Element& element) {
   try {
     element.click();

@@ -75,4 +75,8 @@ extern const char* const CHOOSE_CONTROL_JS;
 // click is refused (an overlay in the way, an element outside the view).
 void click_chosen(Session& driver, const Element& element);
 
+// Scrolls `element` to the middle of the window, as a person brings a control into view
+// before using it (a list that draws only the rows in view draws them anew meanwhile).
+void scroll_to_middle(Session& driver, const Element& element);
+
 }  // namespace vellumgrid::actions::calendly

@@ -540,7 +540,7 @@ struct Run {
   // confirmed again and is clicked once more.
   void click_menu_button() {
     try {
-      driver.execute_script("arguments[0].scrollIntoView({block:'center'})", element_arg(menu_button));
+      actions::calendly::scroll_to_middle(driver, menu_button);
       pause(0.25);  // the list's redraw after the scroll
     } catch (const std::exception&) {
       // A row gone stale is found again below.
@@ -734,7 +734,7 @@ WorkflowResult change_role_steps(Run& run) {
         .first;
   });
   if (!picker) throw EarlyResult{"Role combobox did not render in dialog"};
-  driver.execute_script("arguments[0].scrollIntoView({block:'center'})", element_arg(*picker));
+  actions::calendly::scroll_to_middle(driver, *picker);
   run.pause(0.2);
   try {
     driver.hover_and_click(*picker);
